@@ -1,0 +1,33 @@
+// Controls of the host stand-ins (libLumoHostDevice). None of this exists on a
+// device: the plugin reaches it only through PlatformSeams.h, tests call it
+// directly.
+#pragma once
+
+#include <stddef.h>
+
+#include <android/native_window.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Sets a system property; a null value clears it. Thread-safe.
+void HostDevice_SetProperty(const char* name, const char* value);
+
+// The host folder that stands for the device's shared storage
+// "/storage/emulated/0". Null restores the device path as it stands.
+void HostDevice_SetStorageRoot(const char* dir);
+
+// Maps a device path to the host path it is opened under. Writes at most
+// outSize bytes (terminated) and returns out.
+const char* HostDevice_ResolvePath(const char* devicePath, char* out, size_t outSize);
+
+// The X11 window id behind a window made by ANativeWindow_fromSurface.
+unsigned long HostDevice_WindowHandle(const ANativeWindow* window);
+
+// Number of windows made by ANativeWindow_fromSurface and not yet freed.
+int HostDevice_LiveWindowCount(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,19 @@
+// Host stand-in for libandroid's <android/native_window_jni.h>.
+#pragma once
+
+#include <jni.h>
+
+#include <android/native_window.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Reads the long field mNativeObject of an android.view.Surface: an X11 window
+// id on EGL's default display. 0 or a null surface gives null; otherwise a new
+// window whose reference count is 1.
+ANativeWindow* ANativeWindow_fromSurface(JNIEnv* env, jobject surface);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,105 @@
+#include "LumoJavaPlugin.h"
+
+#include "Log.h"
+
+JNIEnv* LumoJavaPlugin::AttachCurrentThread() {
+  JavaVM* vm = javaVM;
+  if (vm == nullptr) {
+    LOGE("LumoJavaPlugin no Java VM!");
+    return nullptr;
+  }
+  JNIEnv* env = nullptr;
+#ifdef __ANDROID__
+  vm->AttachCurrentThread(&env, nullptr);
+#else
+  vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+#endif
+  jniEnv = env;
+  return env;
+}
+
+void LumoJavaPlugin::InitEnv(JavaVM* vm) {
+  LOGI("LumoJavaPlugin::InitEnv");
+  javaVM = vm;
+  JNIEnv* env = AttachCurrentThread();
+  if (env == nullptr) return;
+  LOGI("LumoJavaPlugin::Find MRCManagers");
+  jclass cls = env->FindClass("com/lumo/mrctool/MRCManager");
+  if (cls == nullptr) {
+    // The lookup's exception stays pending for the loader.
+    LOGI("Can't Find MRCManager Class");
+    return;
+  }
+  mrcManagerClass = static_cast<jclass>(env->NewGlobalRef(cls));
+  env->DeleteLocalRef(cls);
+  LoadUnityPlayer();
+}
+
+bool LumoJavaPlugin::LoadUnityPlayer() {
+  LOGI("LumoJavaPlugin::LoadUnityPlayer");
+  JNIEnv* env = AttachCurrentThread();
+  if (env == nullptr) return false;
+  jclass cls = env->FindClass("com/unity3d/player/UnityPlayer");
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    LOGI("LumoJavaPlugin can't find UnityPlayer");
+    return false;
+  }
+  if (cls == nullptr) {
+    LOGE("LumoJavaPlugin can't find UnityPlayer");
+    return false;
+  }
+  jfieldID field = env->GetStaticFieldID(cls, "currentActivity", "Landroid/app/Activity;");
+  if (field == nullptr) {
+    // The lookup's exception stays pending for the loader.
+    LOGE("LumoJavaPlugin can't find currentActivity");
+    env->DeleteLocalRef(cls);
+    return false;
+  }
+  jobject value = env->GetStaticObjectField(cls, field);
+  activity = value ? env->NewGlobalRef(value) : nullptr;
+  if (value) env->DeleteLocalRef(value);
+  env->DeleteLocalRef(cls);
+  return true;
+}
+
+void LumoJavaPlugin::InitMRCTool(jobject hostActivity) {
+  if (activity.load() != nullptr) return;
+  LOGI("LumoJavaPlugin::InitMRCTool");
+  JNIEnv* env = AttachCurrentThread();
+  if (env == nullptr) return;
+  activity = hostActivity ? env->NewGlobalRef(hostActivity) : nullptr;
+}
+
+jmethodID LumoJavaPlugin::FindManagerMethod(JNIEnv* env, const char* name, const char* signature) {
+  jclass cls = mrcManagerClass;
+  if (cls == nullptr) {
+    LOGE("LumoJavaPlugin MRCManager class missing, %s not called", name);
+    return nullptr;
+  }
+  jmethodID method = env->GetStaticMethodID(cls, name, signature);
+  if (method == nullptr) {
+    // The failed lookup is ours to clean up; the caller must not see it.
+    env->ExceptionClear();
+    LOGE("LumoJavaPlugin can't find MRCManager.%s", name);
+  }
+  return method;
+}
+
+void LumoJavaPlugin::EnableMRC(bool enable) {
+  LOGI("LumoJavaPlugin::EnableMRC %d", enable ? 1 : 0);
+  JNIEnv* env = AttachCurrentThread();
+  if (env == nullptr) return;
+  jmethodID method = FindManagerMethod(env, "enableRecord", "(Landroid/app/Activity;Z)V");
+  if (method == nullptr) return;
+  env->CallStaticVoidMethod(mrcManagerClass, method, activity.load(), static_cast<jboolean>(enable));
+}
+
+void LumoJavaPlugin::StartMrcService(int flag) {
+  LOGI("LumoJavaPlugin::StartMrcService:%d", flag);
+  JNIEnv* env = AttachCurrentThread();
+  if (env == nullptr) return;
+  jmethodID method = FindManagerMethod(env, "startMrcService", "(Landroid/app/Activity;I)V");
+  if (method == nullptr) return;
+  env->CallStaticVoidMethod(mrcManagerClass, method, activity.load(), static_cast<jint>(flag));
+}

@@ -1,0 +1,43 @@
+// Bridge to the host's Java classes (MRCManager, Unity's UnityPlayer).
+//
+// Threads: InitEnv runs on the thread that loads the library (JNI_OnLoad); the
+// other operations on whichever host thread calls them, each attaching that
+// thread to the VM and using the environment its own attach returned, never
+// one that another thread stored. Attached threads are never detached.
+// Lifetime: the global references live until the process ends; the instance
+// is never destroyed.
+#pragma once
+
+#include <jni.h>
+
+#include "RelaxedAtomic.h"
+#include "Singleton.h"
+
+class LumoJavaPlugin : public Singleton<LumoJavaPlugin> {
+ public:
+  ~LumoJavaPlugin() override {}
+
+  void InitEnv(JavaVM* vm);
+  bool LoadUnityPlayer();
+  void InitMRCTool(jobject activity);
+  void EnableMRC(bool enable);
+  void StartMrcService(int flag);
+
+  // Attaches the calling thread; null when the library was never loaded by a VM.
+  JNIEnv* AttachCurrentThread();
+
+  // Written during load and setup, before the calls that read them.
+  RelaxedAtomic<JavaVM*> javaVM{nullptr};
+  RelaxedAtomic<JNIEnv*> jniEnv{nullptr};  // only records the latest attach
+  RelaxedAtomic<jobject> activity{nullptr};
+  RelaxedAtomic<jclass> mrcManagerClass{nullptr};
+
+ private:
+  // The static method `name` of MRCManager, or null (logged, lookup exception cleared).
+  jmethodID FindManagerMethod(JNIEnv* env, const char* name, const char* signature);
+};
+
+template <>
+struct SingletonDestroyedAtExit<LumoJavaPlugin> {
+  static constexpr bool value = false;
+};

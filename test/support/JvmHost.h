@@ -1,0 +1,48 @@
+// An embedded OpenJDK for tests: one VM per process, created on first use,
+// with the host's Java classes on its class path. The plugin is loaded with
+// System.load, so the VM itself runs JNI_OnLoad.
+//
+// The VM is never destroyed: threads the plugin attaches are never detached,
+// and DestroyJavaVM would wait for them.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+namespace jvm {
+
+enum class ClassSet {
+  kFull,       // every host class
+  kNoManager,  // without com.lumo.mrctool.MRCManager
+  kNoUnity,    // without com.unity3d.player.UnityPlayer
+};
+
+// Starts the VM (first call only; later calls must ask for the same set).
+JavaVM* Start(ClassSet classes = ClassSet::kFull);
+// The calling thread's environment, attaching it if needed.
+JNIEnv* Env();
+
+// Path of the plugin that tests load.
+std::string PluginPath();
+
+// System.load(PluginPath()). Returns the text of the Java exception it threw,
+// or "" when it loaded. With keepMapped the test first maps the library
+// itself, so that a failed load (HotSpot unloads it again) keeps it usable.
+std::string LoadPlugin(bool keepMapped = false);
+
+// A new android.app.Activity with this name (a global reference).
+jobject NewActivity(const std::string& name);
+// Sets UnityPlayer.currentActivity (null clears it).
+void SetCurrentActivity(jobject activity);
+// MRCManager.takeCalls(): the recorded enableRecord/startMrcService calls.
+std::string TakeManagerCalls();
+
+// Calls a static void method with a JNI signature and arguments; clears and
+// returns the text of any Java exception it threw ("" when none).
+std::string CallStaticVoid(const char* cls, const char* method, const char* signature, ...);
+
+// The text (toString) of the pending exception, cleared; "" when none.
+std::string TakeException(JNIEnv* env);
+
+}  // namespace jvm
