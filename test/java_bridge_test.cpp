@@ -1,6 +1,12 @@
-// The plugin loaded by a real VM: JNI_OnLoad, the activity, the Java calls.
+// The plugin loaded by a real VM (System.load runs JNI_OnLoad): where the
+// host's activity comes from, the calls into MRCManager with the arguments the
+// Java side received, and hosts whose classes are missing or off the contract.
+// Every case runs in a process of its own, with a VM of its own.
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
 
 #include "HostDevice.h"
 #include "JvmHost.h"
@@ -8,23 +14,147 @@
 #include "LumoMRCTool.h"
 #include "TempDir.h"
 
-TEST(JavaBridge, LoadRunsOnLoadAndFindsUnityActivity) {
-  logcapture::Install();
-  TempDir storage;
-  HostDevice_SetStorageRoot(storage.path().c_str());
-  jvm::Start();
-  jobject unityActivity = jvm::NewActivity("unity");
-  jvm::SetCurrentActivity(unityActivity);
-  ASSERT_EQ(jvm::LoadPlugin(), "");
-  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::InitEnv", 4)) << logcapture::Dump();
-  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::LoadUnityPlayer", 4));
+namespace {
 
-  jobject other = jvm::NewActivity("other");
-  SetupMRCTool(other);
+constexpr int kInfo = 4;
+constexpr int kError = 6;
+
+class JavaBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+  }
+
+  // Nothing pending on the calling thread (the host would trip over it).
+  static bool NothingPending() { return !jvm::Env()->ExceptionCheck(); }
+
+  TempDir storage_;
+};
+
+}  // namespace
+
+TEST_F(JavaBridge, LoadTakesUnityActivityAndSetupIgnoresItsArgument) {
+  jvm::Start();
+  jvm::SetCurrentActivity(jvm::NewActivity("unity"));
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+
+  // The VM ran JNI_OnLoad, in this order, all at info priority.
+  const int initEnv = logcapture::IndexOf("LumoJavaPlugin::InitEnv");
+  const int find = logcapture::IndexOf("LumoJavaPlugin::Find MRCManagers");
+  const int unity = logcapture::IndexOf("LumoJavaPlugin::LoadUnityPlayer");
+  ASSERT_GE(initEnv, 0) << logcapture::Dump();
+  EXPECT_LT(initEnv, find);
+  EXPECT_LT(find, unity);
+  for (const char* line :
+       {"LumoJavaPlugin::InitEnv", "LumoJavaPlugin::Find MRCManagers", "LumoJavaPlugin::LoadUnityPlayer"}) {
+    EXPECT_EQ(logcapture::Count(line, kInfo), 1) << line;
+  }
+  EXPECT_TRUE(logcapture::WithPrefix("LumoJavaPlugin can't").empty()) << logcapture::Dump();
+
+  SetupMRCTool(jvm::NewActivity("other"));
   EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin::InitMRCTool"));
+  EXPECT_EQ(logcapture::WithPrefix("SetupMRCTool: 0x").size(), 1u) << logcapture::Dump();
+
   OnMRCPause(true);
   OnMRCPause(false);
   StartMrcService();
+  // A host thread the library has not seen before attaches itself.
+  std::thread([] { OnMRCPause(true); }).join();
   EXPECT_EQ(jvm::TakeManagerCalls(),
-            "enableRecord(unity,false)\nenableRecord(unity,true)\nstartMrcService(unity,1)\n");
+            "enableRecord(unity,false)\n"
+            "enableRecord(unity,true)\n"
+            "startMrcService(unity,1)\n"
+            "enableRecord(unity,false)\n");
+  EXPECT_EQ(logcapture::Count("OnMRCPause: 1", kInfo), 2);
+  EXPECT_EQ(logcapture::Count("OnMRCPause: 0", kInfo), 1);
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::EnableMRC 0", kInfo), 2);
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::EnableMRC 1", kInfo), 1);
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::StartMrcService:1", kInfo), 1);
+  EXPECT_TRUE(NothingPending());
+}
+
+TEST_F(JavaBridge, NullCurrentActivityLeavesTheFirstSetupArgument) {
+  jvm::Start();
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::LoadUnityPlayer", kInfo));
+  EXPECT_TRUE(logcapture::WithPrefix("LumoJavaPlugin can't").empty()) << logcapture::Dump();
+
+  SetupMRCTool(jvm::NewActivity("host"));
+  SetupMRCTool(jvm::NewActivity("later"));
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::InitMRCTool", kInfo), 1);
+  OnMRCPause(false);
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(host,true)\n");
+}
+
+TEST_F(JavaBridge, MissingUnityPlayerIsClearedAndSetupSuppliesTheActivity) {
+  jvm::Start(jvm::ClassSet::kNoUnity);
+  ASSERT_EQ(jvm::LoadPlugin(), "") << "the lookup's exception reached the loader";
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin can't find UnityPlayer", kInfo), 1) << logcapture::Dump();
+
+  SetupMRCTool(jvm::NewActivity("host"));
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::InitMRCTool", kInfo), 1);
+  StartMrcService();
+  EXPECT_EQ(jvm::TakeManagerCalls(), "startMrcService(host,1)\n");
+}
+
+TEST_F(JavaBridge, MissingManagerClassIsLeftToTheLoaderAndNothingIsCalled) {
+  JavaVM* vm = jvm::Start(jvm::ClassSet::kNoManager);
+  // HotSpot throws the pending exception from System.load and unloads the
+  // library; the test keeps it mapped.
+  const std::string error = jvm::LoadPlugin(/*keepMapped=*/true);
+  EXPECT_NE(error.find("NoClassDefFoundError"), std::string::npos) << error;
+  EXPECT_NE(error.find("com/lumo/mrctool/MRCManager"), std::string::npos) << error;
+  EXPECT_EQ(logcapture::Count("Can't Find MRCManager Class", kInfo), 1) << logcapture::Dump();
+  EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin::LoadUnityPlayer")) << "Unity's activity was looked up";
+  // The entry answers JNI 1.6 all the same.
+  EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
+  EXPECT_NE(jvm::TakeException(jvm::Env()), "");
+
+  logcapture::Clear();
+  SetupMRCTool(jvm::NewActivity("host"));
+  OnMRCPause(true);
+  StartMrcService();
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager class missing, enableRecord not called", kError), 1)
+      << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager class missing, startMrcService not called", kError), 1);
+  EXPECT_TRUE(NothingPending());
+}
+
+TEST_F(JavaBridge, HostOffTheContractIsReportedAndLeavesNothingPending) {
+  jvm::Start(jvm::ClassSet::kBrokenContract);
+  // UnityPlayer without currentActivity: the failed lookup is the loader's.
+  const std::string error = jvm::LoadPlugin(/*keepMapped=*/true);
+  EXPECT_NE(error.find("NoSuchFieldError"), std::string::npos) << error;
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin can't find currentActivity", kError), 1) << logcapture::Dump();
+
+  SetupMRCTool(jvm::NewActivity("host"));
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin::InitMRCTool", kInfo), 1) << "the activity was not left null";
+
+  // enableRecord throws on the Java side: logged and cleared.
+  OnMRCPause(false);
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager.enableRecord threw", kError), 1) << logcapture::Dump();
+  EXPECT_TRUE(NothingPending());
+  // startMrcService exists only with another signature: not called.
+  StartMrcService();
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin can't find MRCManager.startMrcService", kError), 1) << logcapture::Dump();
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(host,true)\n");
+}
+
+// The library never loaded by a VM: calls into Java are logged and return.
+TEST(JavaBridgeWithoutVm, CallsIntoJavaLogAndReturn) {
+  logcapture::Install();
+  TempDir storage;
+  HostDevice_SetStorageRoot(storage.path().c_str());
+  SetupMRCTool(nullptr);
+  OnMRCPause(true);
+  StartMrcService();
+  const char* ip = GetLocalIp();
+  ASSERT_NE(ip, nullptr);
+  EXPECT_EQ(std::string(ip).rfind("127.", 0), std::string::npos) << ip;
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin no Java VM!", kError), 4) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::InitMRCTool", kInfo));
+  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::EnableMRC 0", kInfo));
+  EXPECT_TRUE(logcapture::Contains("LumoJavaPlugin::StartMrcService:1", kInfo));
 }

@@ -20,6 +20,8 @@ std::string ClassPath(jvm::ClassSet set) {
       return base + "/no-manager";
     case jvm::ClassSet::kNoUnity:
       return base + "/no-unity";
+    case jvm::ClassSet::kBrokenContract:
+      return base + "/broken-contract";
     default:
       return base + "/full";
   }
@@ -58,7 +60,12 @@ JavaVM* Start(ClassSet classes) {
 }
 
 JNIEnv* Env() {
-  JavaVM* vm = Start(gClasses);
+  JavaVM* vm = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    vm = gVm;
+  }
+  if (vm == nullptr) vm = Start(ClassSet::kFull);
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
     vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
@@ -88,7 +95,9 @@ std::string TakeException(JNIEnv* env) {
 std::string LoadPlugin(bool keepMapped) {
   if (keepMapped) dlopen(LUMO_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);
   JNIEnv* env = Env();
-  jclass system = env->FindClass("java/lang/System");
+  // Through a class of the application loader, so the VM binds the plugin's
+  // natives for the host's classes (see PluginLoader.java).
+  jclass system = env->FindClass("com/lumo/testhost/PluginLoader");
   jmethodID load = env->GetStaticMethodID(system, "load", "(Ljava/lang/String;)V");
   jstring path = env->NewStringUTF(LUMO_PLUGIN_PATH);
   env->CallStaticVoidMethod(system, load, path);

@@ -16,11 +16,15 @@ enum class ClassSet {
   kFull,       // every host class
   kNoManager,  // without com.lumo.mrctool.MRCManager
   kNoUnity,    // without com.unity3d.player.UnityPlayer
+  // Off the plugin's contract: MRCManager.enableRecord throws, its
+  // startMrcService takes a long, UnityPlayer has no currentActivity.
+  kBrokenContract,
 };
 
 // Starts the VM (first call only; later calls must ask for the same set).
 JavaVM* Start(ClassSet classes = ClassSet::kFull);
-// The calling thread's environment, attaching it if needed.
+// The calling thread's environment, attaching it if needed (starts the VM
+// with the full set if no VM runs yet).
 JNIEnv* Env();
 
 // Path of the plugin that tests load.

@@ -1,16 +1,17 @@
 #include "LumoConfig.h"
 
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <json/json.h>
+#include <memory>
+#include <mutex>
 
 #include "Log.h"
 #include "PlatformSeams.h"
@@ -22,53 +23,98 @@ __attribute__((visibility("default"))) const char* CONFIG_FOLDER_PATH = "/storag
 
 namespace {
 
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
 // The whole file as text, up to its first zero byte; empty when it cannot be
-// opened for reading and update.
+// opened for reading and update, or is too large to be a configuration.
 std::string ReadConfigText() {
-  FILE* file = std::fopen(DevicePath(CONFIG_PATH).c_str(), "r+");
-  if (file == nullptr) return std::string();
-  std::string text;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    long length = std::ftell(file);
-    if (length > 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-      char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-      if (buffer != nullptr) {
-        size_t got = std::fread(buffer, 1, static_cast<size_t>(length), file);
-        buffer[got] = '\0';
-        text.assign(buffer);
-        std::free(buffer);
-      }
-    }
+  FilePtr file(std::fopen(DevicePath(CONFIG_PATH).c_str(), "r+"), &std::fclose);
+  if (!file) return std::string();
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
+  const long length = std::ftell(file.get());
+  if (length <= 0 || length > LumoConfig::kMaxFileBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::string();
   }
-  std::fclose(file);
+  std::string text(static_cast<size_t>(length), '\0');
+  text.resize(std::fread(&text[0], 1, text.size(), file.get()));
+  const size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
   return text;
 }
 
-// Writes text to path through a temporary file in the same folder, so that a
-// crash or power loss leaves either the old file or the new one.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+// The record as the file's object: reals widened from float, two integers.
+Json::Value ToJson(const LumoConfig& c) {
+  Json::Value root(Json::objectValue);
+  root["posX"] = double(c.posX);
+  root["posY"] = double(c.posY);
+  root["posZ"] = double(c.posZ);
+  root["rotX"] = double(c.rotX);
+  root["rotY"] = double(c.rotY);
+  root["rotZ"] = double(c.rotZ);
+  root["rotW"] = double(c.rotW);
+  root["offsetX"] = double(c.offsetX);
+  root["offsetY"] = double(c.offsetY);
+  root["offsetZ"] = double(c.offsetZ);
+  root["fov"] = double(c.fov);
+  root["pitch"] = double(c.pitch);
+  root["yaw"] = double(c.yaw);
+  root["width"] = int(c.width);
+  root["height"] = int(c.height);
+  return root;
+}
+
+// jsoncpp writes an infinity as 1e+9999, which its reader rejects (the whole
+// file would stop loading), and a NaN as null, which reads back as 0.
+bool AllFinite(const Json::Value& root) {
+  for (const Json::Value& v : root) {
+    if (v.isDouble() && !std::isfinite(v.asDouble())) return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
-  bool ok = true;
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  return true;
+}
+
+// Replaces path with text through a temporary file in the same folder: after
+// a crash or power loss the path holds the old bytes or the new ones, never a
+// torn or empty file. A file we may not write is left alone, as an open for
+// writing would.
+bool WriteFileAtomically(const std::string& folder, const std::string& path, const std::string& text) {
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing && ::access(path.c_str(), W_OK) != 0) return false;
+
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (replacing && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
+
+std::mutex saveMutex;  // one Save at a time: they share the temporary file
 
 }  // namespace
 
@@ -91,10 +137,10 @@ void LumoConfig::Init() {
 }
 
 void LumoConfig::Load() {
-  const std::string text = ReadConfigText();
   Json::Value root;
   bool parsed = false;
   try {
+    const std::string text = ReadConfigText();
     Json::Reader reader;
     parsed = reader.parse(text, root, true);
   } catch (const std::exception&) {
@@ -106,6 +152,7 @@ void LumoConfig::Load() {
     return;
   }
   try {
+    // Member by member, so that a bad member keeps those before it.
     const Json::Value& r = root;
     posX = r["posX"].asFloat();
     posY = r["posY"].asFloat();
@@ -131,43 +178,19 @@ void LumoConfig::Load() {
 }
 
 std::string LumoConfig::Serialize() const {
-  Json::Value root(Json::objectValue);
-  root["posX"] = double(posX);
-  root["posY"] = double(posY);
-  root["posZ"] = double(posZ);
-  root["rotX"] = double(rotX);
-  root["rotY"] = double(rotY);
-  root["rotZ"] = double(rotZ);
-  root["rotW"] = double(rotW);
-  root["offsetX"] = double(offsetX);
-  root["offsetY"] = double(offsetY);
-  root["offsetZ"] = double(offsetZ);
-  root["fov"] = double(fov);
-  root["pitch"] = double(pitch);
-  root["yaw"] = double(yaw);
-  root["width"] = int(width);
-  root["height"] = int(height);
   Json::FastWriter writer;
-  return writer.write(root);
-}
-
-bool LumoConfig::AllFinite() const {
-  const float values[] = {posX, posY, posZ, rotX, rotY, rotZ, rotW, offsetX, offsetY, offsetZ, fov, pitch, yaw};
-  for (float v : values) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
+  return writer.write(ToJson(*this));
 }
 
 void LumoConfig::Save() {
   try {
+    std::lock_guard<std::mutex> lock(saveMutex);
+    const Json::Value root = ToJson(*this);  // one snapshot for the check and the text
     const std::string folder = DevicePath(CONFIG_FOLDER_PATH);
     if (::mkdir(folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", CONFIG_FOLDER_PATH);
-    const std::string text = Serialize();
-    // jsoncpp writes an infinity as 1e+9999 and a NaN as null: the first makes
-    // the whole file unreadable, the second loses the value. Keep the last
-    // good file instead.
-    const bool written = AllFinite() && WriteFileAtomically(DevicePath(CONFIG_PATH), text);
+    Json::FastWriter writer;
+    const std::string text = writer.write(root);
+    const bool written = AllFinite(root) && WriteFileAtomically(folder, DevicePath(CONFIG_PATH), text);
     LOGI("LumoConfig Save %s", text.c_str());
     if (!written) LOGE("LumoConfig Save Error!");
   } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "LumoJavaPlugin.h"
 
+#include <cstdarg>
+
 #include "Log.h"
 
 JNIEnv* LumoJavaPlugin::AttachCurrentThread() {
@@ -30,7 +32,8 @@ void LumoJavaPlugin::InitEnv(JavaVM* vm) {
     LOGI("Can't Find MRCManager Class");
     return;
   }
-  mrcManagerClass = static_cast<jclass>(env->NewGlobalRef(cls));
+  // Nothing replaces the class once kept (a second load of the library).
+  if (mrcManagerClass.load() == nullptr) mrcManagerClass = static_cast<jclass>(env->NewGlobalRef(cls));
   env->DeleteLocalRef(cls);
   LoadUnityPlayer();
 }
@@ -57,8 +60,10 @@ bool LumoJavaPlugin::LoadUnityPlayer() {
     return false;
   }
   jobject value = env->GetStaticObjectField(cls, field);
-  activity = value ? env->NewGlobalRef(value) : nullptr;
-  if (value) env->DeleteLocalRef(value);
+  if (value != nullptr) {
+    if (activity.load() == nullptr) activity = env->NewGlobalRef(value);
+    env->DeleteLocalRef(value);
+  }
   env->DeleteLocalRef(cls);
   return true;
 }
@@ -86,20 +91,30 @@ jmethodID LumoJavaPlugin::FindManagerMethod(JNIEnv* env, const char* name, const
   return method;
 }
 
+void LumoJavaPlugin::CallManager(JNIEnv* env, const char* name, const char* signature, ...) {
+  jmethodID method = FindManagerMethod(env, name, signature);
+  if (method == nullptr) return;
+  va_list args;
+  va_start(args, signature);
+  env->CallStaticVoidMethodV(mrcManagerClass, method, args);
+  va_end(args);
+  if (env->ExceptionCheck()) {
+    // Left pending, it would break the next JNI call of this (host) thread.
+    env->ExceptionClear();
+    LOGE("LumoJavaPlugin MRCManager.%s threw", name);
+  }
+}
+
 void LumoJavaPlugin::EnableMRC(bool enable) {
   LOGI("LumoJavaPlugin::EnableMRC %d", enable ? 1 : 0);
   JNIEnv* env = AttachCurrentThread();
   if (env == nullptr) return;
-  jmethodID method = FindManagerMethod(env, "enableRecord", "(Landroid/app/Activity;Z)V");
-  if (method == nullptr) return;
-  env->CallStaticVoidMethod(mrcManagerClass, method, activity.load(), static_cast<jboolean>(enable));
+  CallManager(env, "enableRecord", "(Landroid/app/Activity;Z)V", activity.load(), static_cast<jboolean>(enable));
 }
 
 void LumoJavaPlugin::StartMrcService(int flag) {
   LOGI("LumoJavaPlugin::StartMrcService:%d", flag);
   JNIEnv* env = AttachCurrentThread();
   if (env == nullptr) return;
-  jmethodID method = FindManagerMethod(env, "startMrcService", "(Landroid/app/Activity;I)V");
-  if (method == nullptr) return;
-  env->CallStaticVoidMethod(mrcManagerClass, method, activity.load(), static_cast<jint>(flag));
+  CallManager(env, "startMrcService", "(Landroid/app/Activity;I)V", activity.load(), static_cast<jint>(flag));
 }

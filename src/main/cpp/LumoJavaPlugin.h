@@ -35,6 +35,8 @@ class LumoJavaPlugin : public Singleton<LumoJavaPlugin> {
  private:
   // The static method `name` of MRCManager, or null (logged, lookup exception cleared).
   jmethodID FindManagerMethod(JNIEnv* env, const char* name, const char* signature);
+  // Calls that static void method; an exception it throws is logged and cleared.
+  void CallManager(JNIEnv* env, const char* name, const char* signature, ...);
 };
 
 template <>

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glm/geometric.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -62,14 +63,11 @@ struct Quat {
   float x, y, z, w;
 };
 
-// Hamilton product a * b.
+// Hamilton product a * b, its terms summed in this order (glm::quat sums y's
+// differently, which changes the last bit).
 Quat Mul(const Quat& a, const Quat& b) {
   return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
           a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
-}
-
-glm::vec3 Cross(const glm::vec3& a, const glm::vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
 constexpr float kDegToRad = 0.017453292f;
@@ -123,15 +121,18 @@ LUMO_EXPORT const char* GetLocalIp() {
     break;
   }
   if (list != nullptr) freeifaddrs(list);
+  // Without a VM (or a Java string) the caller gets a text of our own instead.
+  static thread_local char fallback[16];
+  std::memcpy(fallback, address, sizeof(address));
   JNIEnv* env = Singleton<LumoJavaPlugin>::Instance().AttachCurrentThread();
-  if (env == nullptr) {
-    // No VM to make the Java string in: hand out a text of our own.
-    static thread_local char fallback[16];
-    std::memcpy(fallback, address, sizeof(address));
-    return fallback;
-  }
+  if (env == nullptr) return fallback;
   jstring text = env->NewStringUTF(address);
-  return env->GetStringUTFChars(text, nullptr);
+  const char* chars = text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr;
+  if (env->ExceptionCheck()) env->ExceptionClear();  // out of memory in the VM
+  // The characters are a copy that outlives the string. The host's main thread
+  // never returns to Java, so its local references would pile up per call.
+  if (text != nullptr) env->DeleteLocalRef(text);
+  return chars != nullptr ? chars : fallback;
 }
 
 LUMO_EXPORT void GetFrontCullColor(uint8_t* out) {
@@ -233,8 +234,8 @@ LUMO_EXPORT void GetCameraPose(float* position, float* orientation, int32_t plat
     // Forward shift along the heading's local +z: v + 2(w(u x v) + u x (u x v)).
     const glm::vec3 u(0, qy, 0);
     const glm::vec3 v(0, 0, kForwardShift);
-    const glm::vec3 uv = Cross(u, v);
-    const glm::vec3 uuv = Cross(u, uv);
+    const glm::vec3 uv = glm::cross(u, v);
+    const glm::vec3 uuv = glm::cross(u, uv);
     const glm::vec3 k = v + 2.0f * (qw * uv + uuv);
 
     // Offset in the axes of the final orientation: R(m) * T(offset) * origin.

@@ -4,11 +4,11 @@
 
 void ThreadManager::Init(int threadCount) {
   LOGI("ThreadManager Init:%d", threadCount);
-  // Only the host's setup calls Init, on its main thread; the store publishes
-  // the finished pool to producers on other threads.
+  // The lock keeps the pool single even if two host threads set up at once;
+  // the store publishes the finished pool to producers on other threads.
+  std::lock_guard<std::mutex> lock(initMutex);
   if (workThreadPool.load(std::memory_order_acquire) != nullptr) return;
-  workThreadPool.store(new ThreadPool(static_cast<size_t>(threadCount), "LumoMRC_Work"),
-                       std::memory_order_release);
+  workThreadPool.store(new ThreadPool(static_cast<size_t>(threadCount), "LumoMRC_Work"), std::memory_order_release);
 }
 
 void ThreadManager::Tick() {

@@ -23,6 +23,9 @@
 #include "Singleton.h"
 #include "ThreadPool.h"
 
+// The export through which the host's main thread drains the queue, once a frame.
+extern "C" void OnLocatorUpdate();
+
 class ThreadManager : public Singleton<ThreadManager> {
  public:
   ~ThreadManager() override {}
@@ -34,9 +37,9 @@ class ThreadManager : public Singleton<ThreadManager> {
   // exception of f is discarded with the task.
   template <class F, class... Args>
   void PushTaskToMainThread(F&& f, Args&&... args) {
-    using Result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
-    auto task = std::make_shared<std::packaged_task<Result()>>(
-        std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+    using Result = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+    auto task =
+        std::make_shared<std::packaged_task<Result()>>(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
     std::lock_guard<std::mutex> lock(mainThreadMutex);
     mainThreadTasks.emplace([task] { (*task)(); });
   }
@@ -62,4 +65,5 @@ class ThreadManager : public Singleton<ThreadManager> {
  private:
   std::queue<std::function<void()>> mainThreadTasks;  // guarded by mainThreadMutex
   std::mutex mainThreadMutex;
+  std::mutex initMutex;  // serialises Init
 };

@@ -30,13 +30,15 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues f(args...) and returns its future. Dropping the future neither
-  // waits for the task nor cancels it; an exception of f lands in the future.
+  // Queues f(args...) and returns its future. The arguments are copied or
+  // moved into the task and handed to f as lvalues when it runs. Dropping the
+  // future neither waits for the task nor cancels it; an exception of f lands
+  // in the future.
   template <class F, class... Args>
-  auto Commit(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
-    using Result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
-    auto task = std::make_shared<std::packaged_task<Result()>>(
-        std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+  auto Commit(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>> {
+    using Result = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+    auto task =
+        std::make_shared<std::packaged_task<Result()>>(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
     std::future<Result> future = task->get_future();
     {
       std::lock_guard<std::mutex> lock(queueMutex);

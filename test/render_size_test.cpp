@@ -1,0 +1,81 @@
+// Screen size, render size, texture size and field of view as the host sets
+// and reads them through the exports.
+
+#include <gtest/gtest.h>
+
+#include "HostDevice.h"
+#include "LogCapture.h"
+#include "LumoMRCTool.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr int kInfo = 4;
+
+struct Size {
+  float width, height;
+  bool operator==(const Size& o) const { return width == o.width && height == o.height; }
+};
+
+Size Render() {
+  float out[2] = {-1, -1};
+  GetRenderSize(out);
+  return {out[0], out[1]};
+}
+
+Size Texture() {
+  float out[2] = {-1, -1};
+  GetTextureSize(out);
+  return {out[0], out[1]};
+}
+
+class RenderSize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+  }
+  TempDir storage_;
+};
+
+TEST_F(RenderSize, ScreenSizeSetsRenderAndHalfTextureSize) {
+  EXPECT_TRUE(Render() == (Size{0, 0}));
+  EXPECT_TRUE(Texture() == (Size{0, 0}));
+  EXPECT_EQ(logcapture::Count("GetTextureSize:0.000000   0.000000", kInfo), 1) << logcapture::Dump();
+
+  struct Row {
+    int width, height;
+    Size texture;
+  };
+  const Row rows[] = {{1080, 1920, {540, 960}}, {1081, 1921, {540, 960}}, {-1081, -1921, {-540, -960}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.width);
+    logcapture::Clear();
+    UpdateScreenSize(row.width, row.height);
+    EXPECT_EQ(
+        logcapture::Count("UpdateScreenSize:" + std::to_string(row.width) + " " + std::to_string(row.height), kInfo), 1)
+        << logcapture::Dump();
+    EXPECT_TRUE(Render() == (Size{float(row.width), float(row.height)}));
+    EXPECT_TRUE(Texture() == row.texture);
+  }
+  EXPECT_EQ(logcapture::Count("GetTextureSize:-540.000000   -960.000000", kInfo), 1) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("GetRenderSize").empty());
+  EXPECT_FALSE(FileExists(storage_.File("LumoConfig")));  // memory only
+}
+
+TEST_F(RenderSize, CameraInfoSetsFovAndPitch) {
+  UpdateCameraInfo(60, -12.5f);
+  EXPECT_EQ(logcapture::Count("UpdateCameraInfo:60.000000   -12.500000", kInfo), 1) << logcapture::Dump();
+  EXPECT_EQ(GetCameraFov(), 60.0f);
+  EXPECT_EQ(logcapture::Count("GetCameraFov: 60.000000", kInfo), 1) << logcapture::Dump();
+  EXPECT_FALSE(FileExists(storage_.File("LumoConfig")));
+}
+
+TEST_F(RenderSize, SetupWithoutFileGivesThePortraitDefault) {
+  EXPECT_TRUE(Render() == (Size{0, 0}));
+  SetupMRCTool(nullptr);
+  EXPECT_TRUE(Render() == (Size{720, 1280}));
+  EXPECT_TRUE(Texture() == (Size{0, 0}));  // until the first UpdateScreenSize
+}
+
+}  // namespace

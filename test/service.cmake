@@ -1,0 +1,28 @@
+# Remote calibration service: the MrcService over real loopback sockets with
+# the Python peer (Debian's python3-thrift, stubs generated from the same
+# definition), snapshots read back from real textures, hostile input, and a
+# companion that vanishes from a network namespace of the test's own.
+
+set(LUMO_GEN_PY ${CMAKE_BINARY_DIR}/gen-py)
+add_custom_command(
+  OUTPUT ${LUMO_GEN_PY}/mrcservice/MrcService.py
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${LUMO_GEN_PY}
+  COMMAND ${THRIFT_COMPILER} --gen py -out ${LUMO_GEN_PY} ${LUMO_RPC_IDL}
+  DEPENDS ${LUMO_RPC_IDL}
+  COMMENT "Generating the Python peer's MrcService stubs")
+add_custom_target(lumo_gen_py ALL DEPENDS ${LUMO_GEN_PY}/mrcservice/MrcService.py)
+
+function(lumo_add_service_test name)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    return()
+  endif()
+  lumo_add_test(${name} SOURCES ${name}.cpp STATIC ${ARGN})
+  add_dependencies(${name} lumo_gen_py)
+endfunction()
+
+lumo_add_service_test(service_protocol_test LABELS protocol)
+lumo_add_service_test(service_start_test LABELS protocol)
+lumo_add_service_test(service_hostile_input_test LABELS protocol TIMEOUT 300)
+lumo_add_service_test(snapshot_test LABELS pixels protocol)
+# Waits for TCP keepalive to give up on a peer that vanished (about 25 s).
+lumo_add_service_test(service_vanished_peer_test LABELS protocol netns slow TIMEOUT 300)

@@ -1,0 +1,165 @@
+// The MrcService as a companion sees it: the Python peer against the
+// library's server over loopback, answered from the locator's state.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "ServicePeer.h"
+#include "ServiceServer.h"
+#include "TempDir.h"
+
+namespace {
+
+struct Command {
+  int32_t id;
+  float offsetX, offsetY, fov, pitch;
+  std::thread::id thread;
+};
+
+std::mutex commandsMutex;
+std::vector<Command> commands;
+
+void RecordCommand(int32_t id, float offsetX, float offsetY, float fov, float pitch) {
+  std::lock_guard<std::mutex> lock(commandsMutex);
+  commands.push_back({id, offsetX, offsetY, fov, pitch, std::this_thread::get_id()});
+}
+
+std::vector<Command> Commands() {
+  std::lock_guard<std::mutex> lock(commandsMutex);
+  return commands;
+}
+
+class ServiceProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    port_ = service::StartOnFreePort();
+    ASSERT_GT(port_, 0) << logcapture::Dump();
+  }
+
+  peer::Result Peer(const std::vector<std::string>& actions) {
+    peer::Result result = peer::RunClient(port_, actions);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
+  }
+
+  // Puts these bytes in the snapshot store as SaveToPng would.
+  static void StoreSnapshot(const std::string& bytes) {
+    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    std::memcpy(data, bytes.data(), bytes.size());
+    std::lock_guard<std::mutex> lock(pngMutex_);
+    std::free(pngData_);
+    pngData_ = data;
+    pngLen_ = static_cast<int32_t>(bytes.size());
+  }
+
+  TempDir storage_;
+  int port_ = -1;
+};
+
+TEST_F(ServiceProtocol, PoseImageBeforeAnySnapshotIsEmptyWithZeros) {
+  const std::string file = storage_.File("reply.bin");
+  EXPECT_EQ(Peer({"pose:" + file}).output, "pose length=0 w=0 h=0 size=0\n");
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler Start", 4), 1);
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler GetPoseImage Not Ready!", 4), 1) << logcapture::Dump();
+}
+
+TEST_F(ServiceProtocol, PoseImageServesStoredBytesWithTheTextureSizeOfTheMoment) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\xff\0", 19);
+  StoreSnapshot(png);
+  UpdateScreenSize(1080, 1920);
+  const std::string first = storage_.File("first.bin");
+  const std::string second = storage_.File("second.bin");
+  // w and h are the texture size when the request comes; the bytes stay.
+  EXPECT_EQ(Peer({"pose:" + first}).output, "pose length=19 w=540 h=960 size=19\n");
+  UpdateScreenSize(721, 1281);
+  EXPECT_EQ(Peer({"pose:" + second}).output, "pose length=19 w=360 h=640 size=19\n");
+  EXPECT_EQ(ReadFile(first), png);
+  EXPECT_EQ(ReadFile(second), png);
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler GetPoseImage:19 540 960", 4), 1) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("GetTextureSize:360.000000   640.000000", 4), 1);
+}
+
+TEST_F(ServiceProtocol, CommandsReachTheCallbackOnTheMainThreadOnePerUpdateInOrder) {
+  SetMrcCommandCallBack(RecordCommand);
+  EXPECT_EQ(Peer({"cmd:7:0.25:-0.5:60:10.1", "cmd:-3:1e39:-1e300:3.4028235e38:nan", "cmdid:5"}).output,
+            "cmd ok\ncmd ok\ncmd ok\n");
+  // Replies came before anything ran: commands wait for the main thread.
+  EXPECT_TRUE(Commands().empty());
+  for (size_t expected = 1; expected <= 3; ++expected) {
+    OnLocatorUpdate();
+    EXPECT_EQ(Commands().size(), expected);
+  }
+  OnLocatorUpdate();
+  const std::vector<Command> got = Commands();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, 7);
+  EXPECT_EQ(got[0].offsetX, 0.25f);
+  EXPECT_EQ(got[0].offsetY, -0.5f);
+  EXPECT_EQ(got[0].fov, 60.0f);
+  EXPECT_EQ(got[0].pitch, 10.1f);  // rounded to the nearest float
+  EXPECT_EQ(got[1].id, -3);
+  EXPECT_EQ(got[1].offsetX, HUGE_VALF);
+  EXPECT_EQ(got[1].offsetY, -HUGE_VALF);
+  EXPECT_EQ(got[1].fov, 3.4028235e38f);
+  EXPECT_TRUE(std::isnan(got[1].pitch));
+  EXPECT_EQ(got[2].id, 5);
+  EXPECT_EQ(got[2].offsetX, 0.0f);
+  EXPECT_EQ(got[2].pitch, 0.0f);
+  for (const Command& c : got) EXPECT_EQ(c.thread, std::this_thread::get_id());
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler sendCommand:7", 4), 1);
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler sendCommand:-3", 4), 1);
+}
+
+TEST_F(ServiceProtocol, TheCallbackIsTheOneRegisteredWhenTheCommandRuns) {
+  SetMrcCommandCallBack(nullptr);
+  Peer({"cmd:1:1:1:1:1"});
+  OnLocatorUpdate();  // no callback: dropped
+  Peer({"cmd:2:2:2:2:2"});
+  SetMrcCommandCallBack(RecordCommand);  // after the command was queued
+  OnLocatorUpdate();
+  OnLocatorUpdate();
+  const std::vector<Command> got = Commands();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 2);
+  EXPECT_EQ(got[0].fov, 2.0f);
+}
+
+TEST_F(ServiceProtocol, CheckVRAppStateReportsThePageStateNegativeIncluded) {
+  EXPECT_EQ(Peer({"state"}).output, "state 0\n");
+  SetAppPageState(-42);
+  EXPECT_EQ(Peer({"state"}).output, "state -42\n");
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler CheckVRAppState", 4), 2);
+  EXPECT_EQ(logcapture::Count("GetPageState:-42", 4), 1) << logcapture::Dump();
+}
+
+TEST_F(ServiceProtocol, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
+  SetAppPageState(3);
+  EXPECT_EQ(Peer({"unknown:GetPoseImag", "unknown:checkvrappstate", "state"}).output,
+            "exception type=1 message=Invalid method name: 'GetPoseImag'\n"
+            "exception type=1 message=Invalid method name: 'checkvrappstate'\n"
+            "state 3\n");
+}
+
+TEST_F(ServiceProtocol, UnversionedRequestIsServedWithAVersionedReply) {
+  SetAppPageState(5);
+  EXPECT_EQ(Peer({"unversioned:CheckVRAppState", "state"}).output, "unversioned header=0x80010002 result=5\nstate 5\n");
+}
+
+TEST_F(ServiceProtocol, ALongConnectionOutlivesTheServersMessageLimit) {
+  // Each request's method name counts against the server's small maximum
+  // message size; the count must start afresh per request, or a companion
+  // that stays connected would be cut off after a few thousand requests.
+  EXPECT_EQ(Peer({"repeat:6000:state", "state"}).output, "repeat 6000 ok\nstate 0\n");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Starting the service: the port it listens on, the worker pool it needs, a
+// port already taken; and the built-in test client.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LogCapture.h"
+#include "ServicePeer.h"
+#include "ServiceServer.h"
+#include "TempDir.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+class ServiceStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    HostDevice_SetProperty(service::kPortProperty, nullptr);
+  }
+  TempDir storage_;
+};
+
+// A property value (with {P} for a free port) and where the server goes:
+// the property's port, the argument's, or nowhere.
+struct PortCase {
+  const char* property;  // null: unset
+  enum { kProperty, kArgument, kNone } listens;
+  const char* logged;    // the port in "LumoLocator::StartService %d"; {P} or {A}
+};
+
+class PortProperty : public ServiceStart, public ::testing::WithParamInterface<PortCase> {};
+
+std::string Fill(std::string text, int propertyPort, int argumentPort) {
+  for (size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, std::to_string(propertyPort));
+  for (size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, std::to_string(argumentPort));
+  return text;
+}
+
+TEST_P(PortProperty, ChoosesThePort) {
+  const PortCase& c = GetParam();
+  const int propertyPort = peer::FreePort();
+  const int argumentPort = peer::FreePort();
+  ASSERT_NE(propertyPort, argumentPort);
+  if (c.property != nullptr) {
+    HostDevice_SetProperty(service::kPortProperty, Fill(c.property, propertyPort, argumentPort).c_str());
+  }
+  Singleton<ThreadManager>::Instance().Init(2);
+  Singleton<LumoLocator>::Instance().StartService(argumentPort);
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::StartService " + Fill(c.logged, propertyPort, argumentPort), 4))
+      << logcapture::Dump();
+  switch (c.listens) {
+    case PortCase::kProperty:
+    case PortCase::kArgument: {
+      const int port = c.listens == PortCase::kProperty ? propertyPort : argumentPort;
+      ASSERT_TRUE(peer::WaitForListening(port)) << logcapture::Dump();
+      EXPECT_EQ(peer::RunClient(port, {"state"}).output, "state 0\n");
+      EXPECT_FALSE(peer::IsListening(c.listens == PortCase::kProperty ? argumentPort : propertyPort));
+      break;
+    }
+    case PortCase::kNone:
+      ASSERT_TRUE(logcapture::WaitFor("InitSDKService Error!")) << logcapture::Dump();
+      EXPECT_EQ(logcapture::Count("InitSDKService Error!", 6), 1);
+      EXPECT_FALSE(peer::IsListening(propertyPort));
+      EXPECT_FALSE(peer::IsListening(argumentPort));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PortProperty,
+    ::testing::Values(PortCase{nullptr, PortCase::kArgument, "{A}"}, PortCase{"", PortCase::kArgument, "{A}"},
+                      PortCase{"0", PortCase::kArgument, "{A}"}, PortCase{"abc{P}", PortCase::kArgument, "{A}"},
+                      PortCase{"{P}", PortCase::kProperty, "{P}"}, PortCase{"{P}abc", PortCase::kProperty, "{P}"},
+                      PortCase{" \t+{P} 1", PortCase::kProperty, "{P}"}, PortCase{"-1", PortCase::kNone, "-1"},
+                      PortCase{"70000", PortCase::kNone, "70000"},
+                      // Past the int range: no wrap-around into a valid port.
+                      PortCase{"4294976588", PortCase::kNone, "2147483647"},
+                      PortCase{"-99999999999", PortCase::kNone, "-2147483648"}));
+
+TEST_F(ServiceStart, TheExportAsksFor9292AndNeedsTheWorkerPool) {
+  StartService();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::StartService 9292", 4));
+  EXPECT_EQ(logcapture::Count("ThreadManager workThreadPool is null!", 6), 1) << logcapture::Dump();
+  EXPECT_FALSE(logcapture::Contains("MrcServiceHandler Start"));
+  // After setup the same call starts the server.
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0) << logcapture::Dump();
+  EXPECT_EQ(peer::RunClient(port, {"state"}).output, "state 0\n");
+}
+
+TEST_F(ServiceStart, APortInUseFailsOnceAndTheFirstServerKeepsServing) {
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  StartService();
+  ASSERT_TRUE(logcapture::WaitFor("InitSDKService Error!")) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler Start"), 2);
+  SetAppPageState(9);
+  EXPECT_EQ(peer::RunClient(port, {"state"}).output, "state 9\n");
+  // The failed server gave its worker back: the test client runs on it.
+  StartTestClient("127.0.0.1", port);
+  EXPECT_TRUE(logcapture::WaitFor("LumoLocator::test save")) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("InitSDKService Error!", 6), 1);
+}
+
+TEST_F(ServiceStart, TestClientWithoutAPoolOrAServerWritesNothing) {
+  StartTestClient("127.0.0.1", peer::FreePort());
+  EXPECT_EQ(logcapture::Count("ThreadManager workThreadPool is null!", 6), 1);
+  Singleton<ThreadManager>::Instance().Init(2);
+  StartTestClient("127.0.0.1", peer::FreePort());
+  ASSERT_TRUE(logcapture::WaitFor("test client Error!")) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("test client Error!", 6), 1);
+  EXPECT_FALSE(logcapture::Contains("LumoLocator::test client start"));
+  EXPECT_FALSE(FileExists(storage_.File("came_locator_test2.png")));
+}
+
+TEST_F(ServiceStart, TestClientFetchesOneImageIntoItsFile) {
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  const std::string file = storage_.File("came_locator_test2.png");
+  {
+    // The host may free its text right after the call.
+    auto host = std::make_unique<std::string>("127.0.0.1");
+    StartTestClient(host->c_str(), port);
+  }
+  ASSERT_TRUE(logcapture::WaitFor("LumoLocator::test save")) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::test client start", 4));
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::test GetPoseImage 0", 4));
+  bool ok = false;
+  EXPECT_EQ(ReadFile(file, &ok), "");
+  EXPECT_TRUE(ok);
+
+  const std::string png("\x89PNG\0\0 with zeros\0", 19);
+  {
+    auto* data = static_cast<uint8_t*>(std::malloc(png.size()));
+    std::memcpy(data, png.data(), png.size());
+    std::lock_guard<std::mutex> lock(pngMutex_);
+    pngData_ = data;
+    pngLen_ = int32_t(png.size());
+  }
+  logcapture::Clear();
+  StartTestClient("localhost", port);
+  ASSERT_TRUE(logcapture::WaitFor("LumoLocator::test save")) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::test GetPoseImage 19", 4));
+  EXPECT_EQ(ReadFile(file), png);
+}
+
+TEST_F(ServiceStart, TestClientGivesUpOnASilentServer) {
+  // Without time-outs it would wait for good and keep a worker from the
+  // compositor's render loop.
+  Singleton<ThreadManager>::Instance().Init(2);
+  const int port = peer::FreePort();
+  peer::PeerProcess silent(peer::ClientArgv("127.0.0.1", port, {"--serve-silent"}));
+  ASSERT_EQ(silent.WaitForLine("listening"), "listening");
+  StartTestClient("127.0.0.1", port);
+  ASSERT_TRUE(logcapture::WaitFor("test client Error!", 1, std::chrono::seconds(90))) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::test client start", 4));
+  EXPECT_FALSE(FileExists(storage_.File("came_locator_test2.png")));
+}
+
+}  // namespace

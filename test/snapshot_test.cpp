@@ -1,0 +1,254 @@
+// Snapshots of the locator texture: read back from a real texture on the
+// test's GL context, stored, written to the debug file and served.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GlContext.h"
+#include "LogCapture.h"
+#include "ServicePeer.h"
+#include "ServiceServer.h"
+#include "TempDir.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Rows bottom first (GL order); every pixel tells its column and row.
+std::vector<uint8_t> Pattern(int width, int height, uint8_t salt) {
+  std::vector<uint8_t> pixels(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &pixels[(size_t(y) * width + x) * 4];
+      p[0] = uint8_t(x * 3 + salt);
+      p[1] = uint8_t(y * 5);
+      p[2] = uint8_t(x ^ y);
+      p[3] = uint8_t(200 + (y & 1));
+    }
+  }
+  return pixels;
+}
+
+struct Decoded {
+  int width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> rows;  // top row first
+};
+
+Decoded Decode(const std::string& png) {
+  Decoded d;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()),
+                                                &d.width, &d.height, &d.channels, 4);
+  if (pixels != nullptr) d.rows.assign(pixels, pixels + size_t(d.width) * d.height * 4);
+  stbi_image_free(pixels);
+  return d;
+}
+
+// GL rows bottom first, turned top row first.
+std::vector<uint8_t> Flipped(const std::vector<uint8_t>& glRows, int width, int height) {
+  std::vector<uint8_t> out(glRows.size());
+  const size_t stride = size_t(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&out[size_t(y) * stride], &glRows[size_t(height - 1 - y) * stride], stride);
+  }
+  return out;
+}
+
+std::string Stored() {
+  std::lock_guard<std::mutex> lock(pngMutex_);
+  return pngData_ != nullptr ? std::string(reinterpret_cast<const char*>(pngData_), size_t(pngLen_)) : std::string();
+}
+
+uint8_t* FailingEncoder(const uint8_t*, int32_t, int32_t, int32_t* length) {
+  *length = 0;
+  return nullptr;
+}
+
+class Snapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    ASSERT_TRUE(gl_.ok()) << gl_.error();
+    debugFile_ = storage_.File("came_locator_test.png");
+  }
+
+  // A texture of w x h as the locator camera, with the screen size to match.
+  GLuint Locator(int width, int height, uint8_t salt = 0) {
+    pixels_ = Pattern(width, height, salt);
+    const GLuint texture = MakeTexture(width, height, pixels_);
+    SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+    UpdateScreenSize(width * 2, height * 2);
+    return texture;
+  }
+
+  TempDir storage_;
+  GlContext gl_;
+  std::string debugFile_;
+  std::vector<uint8_t> pixels_;
+};
+
+TEST_F(Snapshot, WithoutALocatorTextureNothingHappens) {
+  TakeScreenShot();
+  EXPECT_EQ(logcapture::WithPrefix("LumoLocator::SaveToPng").size(), 1u) << logcapture::Dump();
+  EXPECT_EQ(logcapture::WithPrefix("SaveToPng").size(), 0u);
+  EXPECT_FALSE(FileExists(debugFile_));
+  EXPECT_EQ(Stored(), "");
+}
+
+TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
+  Locator(33, 20);  // an odd width: rows of 132 bytes
+  TakeScreenShot();
+  const std::string png = Stored();
+  ASSERT_FALSE(png.empty()) << logcapture::Dump();
+  EXPECT_EQ(ReadFile(debugFile_), png);
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::SaveToPng OK :" + std::to_string(png.size()), 4));
+  // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
+  ASSERT_GT(png.size(), 26u);
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(16, 10), std::string("\0\0\0\x21\0\0\0\x14\x08\x06", 10));
+  const Decoded decoded = Decode(png);
+  EXPECT_EQ(decoded.width, 33);
+  EXPECT_EQ(decoded.height, 20);
+  EXPECT_EQ(decoded.channels, 4);
+  EXPECT_EQ(decoded.rows, Flipped(pixels_, 33, 20));
+
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  const std::string served = storage_.File("served.png");
+  const peer::Result first = peer::RunClient(port, {"pose:" + served});
+  EXPECT_EQ(first.output, "pose length=" + std::to_string(png.size()) + " w=33 h=20 size=" +
+                              std::to_string(png.size()) + "\n");
+  EXPECT_EQ(ReadFile(served), png);
+  UpdateScreenSize(1080, 1920);
+  EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).output,
+            "pose length=" + std::to_string(png.size()) + " w=540 h=960 size=" + std::to_string(png.size()) + "\n");
+  EXPECT_EQ(ReadFile(served), png);
+}
+
+TEST_F(Snapshot, ANewSnapshotReplacesTheStoredOneAndTheDebugFile) {
+  Locator(16, 8, 0);
+  TakeScreenShot();
+  const std::string first = Stored();
+  Locator(8, 4, 99);
+  TakeScreenShot();
+  const std::string second = Stored();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadFile(debugFile_), second);
+  EXPECT_EQ(Decode(second).rows, Flipped(pixels_, 8, 4));
+}
+
+TEST_F(Snapshot, AnEncoderThatReturnsNoDataLeavesNoSnapshotAndNoFile) {
+  LumoLocator& locator = Singleton<LumoLocator>::Instance();
+  Locator(16, 8);
+  locator.pngEncoder_ = FailingEncoder;
+  TakeScreenShot();
+  EXPECT_EQ(Stored(), "");
+  EXPECT_FALSE(FileExists(debugFile_));
+
+  locator.pngEncoder_ = &LumoLocator::EncodePng;
+  TakeScreenShot();
+  const std::string good = Stored();
+  ASSERT_FALSE(good.empty());
+
+  locator.pngEncoder_ = FailingEncoder;
+  logcapture::Clear();
+  TakeScreenShot();
+  EXPECT_TRUE(logcapture::Contains("SaveToPng Error! the encoder returned no data", 6)) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("LumoLocator::SaveToPng OK").empty());
+  // The store reads as none; the debug file keeps the last real picture.
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(ReadFile(debugFile_), good);
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(peer::RunClient(port, {"pose:" + storage_.File("served.png")}).output, "pose length=0 w=0 h=0 size=0\n");
+}
+
+TEST_F(Snapshot, ATextureWithoutASizeReadsNothingAndKeepsThePreviousSnapshot) {
+  const GLuint texture = MakeTexture(4, 4, Pattern(4, 4, 1));
+  SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+  TakeScreenShot();  // screen size not known yet: 0 x 0
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::SaveToPng no texture size 0 x 0", 4)) << logcapture::Dump();
+  EXPECT_EQ(Stored(), "");
+  EXPECT_FALSE(FileExists(debugFile_));
+
+  UpdateScreenSize(8, 8);
+  TakeScreenShot();
+  const std::string good = Stored();
+  ASSERT_FALSE(good.empty());
+  for (auto size : {std::pair<int, int>{0, 0}, {1, 1}, {-8, 8}, {8, -8}}) {
+    UpdateScreenSize(size.first, size.second);
+    TakeScreenShot();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(Stored(), good) << size.first << " x " << size.second;
+    EXPECT_EQ(ReadFile(debugFile_), good);
+  }
+}
+
+TEST_F(Snapshot, TheHostsPackStateNeitherBendsTheRowsNorIsLeftChanged) {
+  Locator(33, 9);
+  // Left this way, glReadPixels would pad rows past the buffer, or write
+  // into the pack buffer instead of client memory.
+  GLuint packBuffer = 0;
+  glGenBuffers(1, &packBuffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+  glBufferData(GL_PIXEL_PACK_BUFFER, 64 * 1024, nullptr, GL_STREAM_READ);
+  glPixelStorei(GL_PACK_ALIGNMENT, 8);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 100);
+  glPixelStorei(GL_PACK_SKIP_ROWS, 2);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, 3);
+  TakeScreenShot();
+  EXPECT_EQ(Decode(Stored()).rows, Flipped(pixels_, 33, 9));
+  GLint value = 0;
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &value);
+  EXPECT_EQ(GLuint(value), packBuffer);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &value);
+  EXPECT_EQ(value, 8);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &value);
+  EXPECT_EQ(value, 100);
+  glGetIntegerv(GL_PACK_SKIP_ROWS, &value);
+  EXPECT_EQ(value, 2);
+  glGetIntegerv(GL_PACK_SKIP_PIXELS, &value);
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glDeleteBuffers(1, &packBuffer);
+}
+
+TEST_F(Snapshot, ADebugFileThatCannotBeOpenedStillLeavesTheSnapshotServed) {
+  ASSERT_TRUE(std::filesystem::create_directory(debugFile_));  // a folder where the file would go
+  Locator(8, 8);
+  TakeScreenShot();
+  EXPECT_TRUE(logcapture::Contains("SaveToPng Error!", 4)) << logcapture::Dump();
+  const std::string png = Stored();
+  ASSERT_FALSE(png.empty());
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  const std::string served = storage_.File("served.png");
+  EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).exitCode, 0);
+  EXPECT_EQ(ReadFile(served), png);
+}
+
+TEST_F(Snapshot, AThreadWithoutAGlContextTakesNoSnapshot) {
+  Locator(8, 8);
+  std::thread([] { TakeScreenShot(); }).join();
+  EXPECT_TRUE(logcapture::Contains("SaveToPng Error! no current GL context", 6)) << logcapture::Dump();
+  EXPECT_EQ(Stored(), "");
+  EXPECT_FALSE(FileExists(debugFile_));
+}
+
+}  // namespace

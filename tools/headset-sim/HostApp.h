@@ -1,0 +1,32 @@
+// The host application, played as a Unity app on the headset plays it: the
+// Java side (VM, activity, presentation window), the engine's main thread
+// (setup calls, the per-frame loop, the command and recenter callbacks) and
+// its render thread (SimRenderer), plus the world around them (the tracking
+// simulator: the tracked camera, one recenter).
+//
+// Threads: Run is the engine's main thread from start to end; the plugin's
+// callbacks arrive on it (commands through OnLocatorUpdate, recenters through
+// OnMRCUpdate's polling) except capture-info reports, which come from the
+// Java thread and touch only atomics.
+#pragma once
+
+#include <string>
+
+struct HostOptions {
+  std::string outDir;           // outputs; the emulated shared storage is <outDir>/storage
+  double seconds = 10;          // how long the application runs
+  int fps = 60;                 // the engine's frame rate
+  int port = 0;                 // service port; 0 picks a free one
+  std::string portFile;         // where the chosen port is written, for the companion
+  int awaitCommands = 0;        // run on (up to awaitLimit more seconds) until this many commands arrived
+  double awaitLimit = 60;
+  std::string pluginPath;       // libLumoMRCTool.so
+  std::string classPath;        // the host's Java classes
+  int screenWidth = 720;        // the headset's screen, as UpdateScreenSize reports it
+  int screenHeight = 1280;
+  double renderScale = 0.5;     // camera textures are the render size times this
+};
+
+// Plays the application; returns the process exit status (0: every part
+// worked and the outputs are written).
+int RunHostApp(const HostOptions& options);

@@ -1,0 +1,21 @@
+// The plugin's exports that the host calls, beyond those LumoMRCTool.h
+// declares: the compositor's (render events, camera textures) and the
+// locator service's (texture, server, snapshots, commands, page state).
+#pragma once
+
+#include <cstdint>
+
+#include "LumoMRCTool.h"
+
+extern "C" {
+using RenderEventFunc = void (*)(int eventId);
+using MrcCommandCallback = void (*)(int32_t id, float offsetX, float offsetY, float fov, float pitch);
+
+RenderEventFunc GetRenderEventFunc();
+void SetCameraTexture(int backTexture, int frontTexture, int colorSpace);
+void SetLocatorCamera(void* handle);
+void StartService();
+void TakeScreenShot();
+void SetMrcCommandCallBack(MrcCommandCallback callback);
+void SetAppPageState(int32_t state);
+}

@@ -1,0 +1,48 @@
+// The plugin's Android log as the simulator sees it: a liblog logger that
+// writes every line to a file and counts the lines the demo reports on
+// (requests served, snapshots saved, compositor and server milestones).
+//
+// Threads: lines arrive on any thread (main, render, workers, Java threads);
+// the state is under one mutex. Lifetime: installed once and never removed;
+// its state outlives main() so that lines logged by the plugin's destructors
+// at exit still have somewhere to go.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace simlog {
+
+// The lines that are counted, by the start of their text.
+enum Mark {
+  kGetPoseImage,     // "MrcServiceHandler GetPoseImage" (a snapshot or "Not Ready!")
+  kSendCommand,      // "MrcServiceHandler sendCommand:"
+  kCheckState,       // "MrcServiceHandler CheckVRAppState"
+  kServerStart,      // "MrcServiceHandler Start"
+  kServiceError,     // "InitSDKService Error!"
+  kSnapshotSaved,    // "LumoLocator::SaveToPng OK"
+  kCompositorReady,  // "LumoImagerIPC::InitEGL Ok"
+  kCompositorDone,   // "LumoImagerIPC::ReleaseEgl"
+  kRecenter,         // "OnRecenter"
+  kMarkCount,
+};
+
+struct Counts {
+  int lines = 0;
+  int errors = 0;  // lines at error priority or above
+  int marks[kMarkCount] = {};
+  int RequestsServed() const { return marks[kGetPoseImage] + marks[kSendCommand] + marks[kCheckState]; }
+};
+
+// Opens `path` (truncated) and installs the logger; false when the file
+// cannot be opened. Call once, before the plugin logs anything.
+bool Install(const std::string& path);
+Counts Snapshot();
+// The first error lines (at most `max`).
+std::vector<std::string> ErrorLines(size_t max);
+// Waits until the mark has been counted at least `times` times.
+bool WaitFor(Mark mark, int times, std::chrono::milliseconds timeout);
+void Flush();
+
+}  // namespace simlog

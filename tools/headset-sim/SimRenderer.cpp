@@ -1,0 +1,500 @@
+#include "SimRenderer.h"
+
+#include <EGL/egl.h>
+#include <time.h>
+
+#include <cmath>
+#include <utility>
+
+#include "PluginApi.h"
+
+namespace {
+
+enum Target { kBack = 0, kFront = 1, kLocator = 2 };
+
+// The key colour the front camera is cleared with: the plugin's front-cull
+// colour, which a recorder keys out (GetFrontCullColor: 22, 255, 39).
+constexpr float kKey[3] = {22 / 255.0f, 255 / 255.0f, 39 / 255.0f};
+
+// One triangle that covers the viewport; no vertex buffer needed.
+const char kVertexShader[] = R"(#version 300 es
+out vec2 vUv;
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  vUv = p;
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// A small room traced analytically: a tiled floor with the play-area ring,
+// eight coloured pillars, a drone circling the player, and the player
+// (capsules and a sphere) waving. Unity's axes: x right, y up, z forward.
+const char kFragmentShader[] = R"(#version 300 es
+precision highp float;
+in vec2 vUv;
+out vec4 fragColor;
+uniform vec3 uCamPos;
+uniform vec4 uCamRot;
+uniform float uTanHalfFov;
+uniform float uAspect;
+uniform float uTime;
+uniform int uMode;  // 0 back camera, 1 front camera, 2 locator
+uniform vec3 uKey;
+
+const float NOHIT = 1e9;
+const vec3 SUN = vec3(-0.45, 0.8, 0.4);
+
+vec3 rotateByQuat(vec4 q, vec3 v) { return v + 2.0 * cross(q.xyz, cross(q.xyz, v) + q.w * v); }
+
+vec3 hsv(float h, float s, float v) {
+  vec3 k = clamp(abs(mod(h * 6.0 + vec3(0.0, 4.0, 2.0), 6.0) - 3.0) - 1.0, 0.0, 1.0);
+  return v * mix(vec3(1.0), k, s);
+}
+
+float hitSphere(vec3 ro, vec3 rd, vec3 c, float r) {
+  vec3 oc = ro - c;
+  float b = dot(oc, rd);
+  float h = b * b - dot(oc, oc) + r * r;
+  if (h < 0.0) return NOHIT;
+  float t = -b - sqrt(h);
+  return t > 0.0 ? t : NOHIT;
+}
+
+float hitCapsule(vec3 ro, vec3 rd, vec3 pa, vec3 pb, float r) {
+  vec3 ba = pb - pa;
+  vec3 oa = ro - pa;
+  float baba = dot(ba, ba);
+  float bard = dot(ba, rd);
+  float baoa = dot(ba, oa);
+  float rdoa = dot(rd, oa);
+  float oaoa = dot(oa, oa);
+  float a = baba - bard * bard;
+  float b = baba * rdoa - baoa * bard;
+  float c = baba * oaoa - baoa * baoa - r * r * baba;
+  float h = b * b - a * c;
+  if (h >= 0.0) {
+    float t = (-b - sqrt(h)) / a;
+    float y = baoa + t * bard;
+    if (y > 0.0 && y < baba) return t > 0.0 ? t : NOHIT;
+    vec3 oc = (y <= 0.0) ? oa : ro - pb;
+    b = dot(rd, oc);
+    c = dot(oc, oc) - r * r;
+    h = b * b - c;
+    if (h > 0.0) {
+      t = -b - sqrt(h);
+      return t > 0.0 ? t : NOHIT;
+    }
+  }
+  return NOHIT;
+}
+
+vec3 capsuleNormal(vec3 p, vec3 a, vec3 b, float r) {
+  vec3 ba = b - a;
+  vec3 pa = p - a;
+  float h = clamp(dot(pa, ba) / dot(ba, ba), 0.0, 1.0);
+  return (pa - h * ba) / r;
+}
+
+// A pillar: a vertical cylinder on the floor at c, of radius r and height h.
+float hitPillar(vec3 ro, vec3 rd, vec2 c, float r, float h, out vec3 n) {
+  vec2 o = ro.xz - c;
+  vec2 d = rd.xz;
+  float a = dot(d, d);
+  float b = dot(o, d);
+  float disc = b * b - a * (dot(o, o) - r * r);
+  float t = NOHIT;
+  n = vec3(0.0, 1.0, 0.0);
+  if (disc >= 0.0 && a > 1e-8) {
+    float t0 = (-b - sqrt(disc)) / a;
+    float y = ro.y + t0 * rd.y;
+    if (t0 > 0.0 && y > 0.0 && y < h) {
+      t = t0;
+      vec2 q = (o + d * t0) / r;
+      n = vec3(q.x, 0.0, q.y);
+    }
+  }
+  if (abs(rd.y) > 1e-6) {
+    float tc = (h - ro.y) / rd.y;
+    vec2 q = o + d * tc;
+    if (tc > 0.0 && tc < t && dot(q, q) < r * r) {
+      t = tc;
+      n = vec3(0.0, 1.0, 0.0);
+    }
+  }
+  return t;
+}
+
+float playerX() { return 0.15 * sin(uTime * 1.1); }
+
+// The player: nearest hit, its normal and colour.
+float hitPlayer(vec3 ro, vec3 rd, out vec3 n, out vec3 albedo) {
+  float bx = playerX();
+  n = vec3(0.0, 1.0, 0.0);
+  albedo = vec3(0.0);
+  if (hitSphere(ro, rd, vec3(bx, 0.9, 0.0), 1.05) == NOHIT && length(ro - vec3(bx, 0.9, 0.0)) > 1.05) return NOHIT;
+  float best = NOHIT;
+  float stride = 0.07 * sin(uTime * 2.2);
+  vec3 a[5];
+  vec3 b[5];
+  float r[5];
+  a[0] = vec3(bx, 0.98, 0.0);         b[0] = vec3(bx, 1.36, 0.0);                   r[0] = 0.16;  // torso
+  a[1] = vec3(bx - 0.09, 0.88, 0.0);  b[1] = vec3(bx - 0.11, 0.09, stride);          r[1] = 0.07;  // legs
+  a[2] = vec3(bx + 0.09, 0.88, 0.0);  b[2] = vec3(bx + 0.11, 0.09, -stride);         r[2] = 0.07;
+  a[3] = vec3(bx - 0.23, 1.33, 0.0);  b[3] = vec3(bx - 0.31, 0.9, 0.05 * sin(uTime * 2.2));  r[3] = 0.055;
+  float wave = 2.35 + 0.45 * sin(uTime * 5.0);  // the right arm waves above the shoulder
+  a[4] = vec3(bx + 0.23, 1.33, 0.0);  b[4] = a[4] + 0.5 * vec3(sin(wave), -cos(wave), 0.0);  r[4] = 0.055;
+  vec3 colours[5];
+  colours[0] = vec3(0.95, 0.45, 0.12);
+  colours[1] = vec3(0.16, 0.2, 0.48);
+  colours[2] = colours[1];
+  colours[3] = colours[0];
+  colours[4] = colours[0];
+  for (int i = 0; i < 5; ++i) {
+    float t = hitCapsule(ro, rd, a[i], b[i], r[i]);
+    if (t < best) {
+      best = t;
+      n = capsuleNormal(ro + rd * t, a[i], b[i], r[i]);
+      albedo = colours[i];
+    }
+  }
+  vec3 head = vec3(bx, 1.6, 0.0);
+  float t = hitSphere(ro, rd, head, 0.12);
+  if (t < best) {
+    best = t;
+    n = (ro + rd * t - head) / 0.12;
+    albedo = vec3(0.96, 0.78, 0.62);
+  }
+  return best;
+}
+
+vec3 sky(vec3 rd) {
+  vec3 col = mix(vec3(0.62, 0.78, 0.95), vec3(0.16, 0.32, 0.68), clamp(rd.y * 1.6, 0.0, 1.0));
+  float sun = max(dot(rd, normalize(SUN)), 0.0);
+  return col + vec3(1.0, 0.85, 0.55) * (pow(sun, 400.0) * 2.0 + pow(sun, 12.0) * 0.2);
+}
+
+float light(vec3 n) { return 0.32 + 0.75 * max(dot(normalize(n), normalize(SUN)), 0.0); }
+
+// The room without the player: floor, pillars, drone, sky.
+vec3 room(vec3 ro, vec3 rd, out float tHit) {
+  tHit = NOHIT;
+  vec3 col = sky(rd);
+  if (rd.y < -1e-4) {
+    float t = -ro.y / rd.y;
+    vec3 p = ro + rd * t;
+    float tile = mod(floor(p.x) + floor(p.z), 2.0);
+    vec3 floorCol = mix(vec3(0.58, 0.59, 0.63), vec3(0.43, 0.44, 0.49), tile);
+    float ring = abs(length(p.xz) - 1.5);
+    floorCol = mix(floorCol, vec3(0.1, 0.85, 0.95), smoothstep(0.035, 0.015, ring));
+    float shadow = length(p.xz - vec2(playerX(), 0.0));
+    floorCol *= 1.0 - 0.35 * smoothstep(0.5, 0.05, shadow);
+    tHit = t;
+    col = floorCol * light(vec3(0.0, 1.0, 0.0));
+  }
+  for (int i = 0; i < 8; ++i) {
+    float angle = (float(i) + 0.5) * 0.7853982;
+    vec3 n;
+    float t = hitPillar(ro, rd, 4.5 * vec2(sin(angle), cos(angle)), 0.22, 2.2, n);
+    if (t < tHit) {
+      tHit = t;
+      col = hsv(float(i) / 8.0, 0.7, 0.92) * light(n);
+    }
+  }
+  float orbit = uTime * 0.6;
+  vec3 drone = vec3(2.6 * sin(orbit), 2.1 + 0.2 * sin(uTime * 1.7), 2.6 * cos(orbit));
+  float t = hitSphere(ro, rd, drone, 0.16);
+  if (t < tHit) {
+    tHit = t;
+    vec3 n = (ro + rd * t - drone) / 0.16;
+    col = vec3(1.0, 0.92, 0.35) * (0.6 + 0.5 * max(dot(n, -rd), 0.0));
+  }
+  if (tHit < NOHIT) col = mix(col, sky(rd), 1.0 - exp(-0.025 * tHit));
+  return col;
+}
+
+float lineMask(float coord, float at, float width) { return step(abs(coord - at), width); }
+
+void main() {
+  vec2 ndc = vUv * 2.0 - 1.0;
+  vec3 rd = normalize(rotateByQuat(uCamRot, vec3(ndc.x * uTanHalfFov * uAspect, ndc.y * uTanHalfFov, 1.0)));
+  vec3 ro = uCamPos;
+  vec3 n;
+  vec3 albedo;
+  float tPlayer = hitPlayer(ro, rd, n, albedo);
+  if (uMode == 1) {
+    fragColor = vec4(tPlayer < NOHIT ? albedo * light(n) : uKey, 1.0);
+    return;
+  }
+  float tRoom;
+  vec3 col = room(ro, rd, tRoom);
+  if (uMode == 2) {
+    if (tPlayer < tRoom) col = albedo * light(n);
+    // Alignment marks: thirds, a centre cross and a frame.
+    vec2 px = fwidth(vUv);
+    float marks = max(max(lineMask(vUv.x, 1.0 / 3.0, px.x), lineMask(vUv.x, 2.0 / 3.0, px.x)),
+                      max(lineMask(vUv.y, 1.0 / 3.0, px.y), lineMask(vUv.y, 2.0 / 3.0, px.y)));
+    col = mix(col, vec3(1.0), 0.45 * marks);
+    float cross = max(lineMask(vUv.x, 0.5, px.x * 1.5) * step(abs(vUv.y - 0.5), 0.04),
+                      lineMask(vUv.y, 0.5, px.y * 1.5) * step(abs(vUv.x - 0.5), 0.04 / uAspect * 0.5));
+    col = mix(col, vec3(1.0, 0.2, 0.2), cross);
+    float frame = max(step(vUv.x, 3.0 * px.x) + step(1.0 - 3.0 * px.x, vUv.x),
+                      step(vUv.y, 3.0 * px.y) + step(1.0 - 3.0 * px.y, vUv.y));
+    col = mix(col, vec3(1.0, 0.85, 0.1), min(frame, 1.0));
+  }
+  fragColor = vec4(col, 1.0);
+}
+)";
+
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+GLuint Compile(GLenum type, const char* source, std::string* error) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {0};
+    glGetShaderInfoLog(shader, sizeof(log), nullptr, log);
+    *error = std::string("scene shader does not compile: ") + log;
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+}  // namespace
+
+SimRenderer::SimRenderer(const Config& config) : config_(config) {}
+
+SimRenderer::~SimRenderer() { Stop(); }
+
+bool SimRenderer::Start(const CameraView& first, std::string* error) {
+  thread_ = std::thread(&SimRenderer::Run, this, first);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return startDone_; });
+  if (!startError_.empty()) {
+    *error = startError_;
+    lock.unlock();
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void SimRenderer::Submit(const CameraView& view) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !hasFrame_ || stop_ || paused_; });
+  if (stop_ || paused_) return;
+  next_ = view;
+  hasFrame_ = true;
+  changed_.notify_all();
+}
+
+void SimRenderer::Pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_ = true;
+  changed_.notify_all();
+}
+
+void SimRenderer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+SimRenderer::Stats SimRenderer::stats() const {
+  Stats s;
+  s.frames = frames_.load();
+  s.snapshots = snapshots_.load();
+  s.drawMsTotal = double(drawNsTotal_.load()) / 1e6;
+  return s;
+}
+
+void SimRenderer::Run(CameraView first) {
+  std::string error;
+  const bool ready = InitGl(&error);
+  if (ready) {
+    Draw(first);
+    // Lend the context to the plugin and name the camera textures, as an
+    // engine's render thread does once its render targets exist.
+    GetRenderEventFunc()(0);
+    SetCameraTexture(int(textures_[kBack]), int(textures_[kFront]), config_.colorSpace);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startDone_ = true;
+    startError_ = ready ? "" : error;
+    changed_.notify_all();
+  }
+  for (;;) {
+    CameraView view;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || (hasFrame_ && !paused_); });
+      if (stop_) break;
+      view = next_;
+      hasFrame_ = false;
+      changed_.notify_all();
+    }
+    if (!ready) continue;
+    Draw(view);
+    // The snapshot reads the locator texture back on this thread, in this
+    // context, as the plugin requires.
+    if (view.seconds - lastSnapshot_ >= config_.snapshotPeriod) {
+      lastSnapshot_ = view.seconds;
+      TakeScreenShot();
+      snapshots_.fetch_add(1);
+    }
+  }
+  ReleaseGl();
+  if (config_.atThreadExit) config_.atThreadExit();
+}
+
+bool SimRenderer::InitGl(std::string* error) {
+  EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  EGLint major = 0, minor = 0;
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
+    *error = "the render thread cannot initialise EGL's default display";
+    return false;
+  }
+  display_ = display;
+  const EGLint configAttribs[] = {EGL_RED_SIZE,        8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
+                                  EGL_RENDERABLE_TYPE, 0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
+                                  EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT,
+                                  EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(display, configAttribs, &config, 1, &count) || count < 1) {
+    *error = "EGL offers no OpenGL ES 3 pbuffer configuration";
+    return false;
+  }
+  eglBindAPI(EGL_OPENGL_ES_API);
+  const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
+  if (context == EGL_NO_CONTEXT) {
+    *error = "eglCreateContext failed on the render thread";
+    return false;
+  }
+  context_ = context;
+  const EGLint surfaceAttribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+  EGLSurface surface = eglCreatePbufferSurface(display, config, surfaceAttribs);
+  if (surface == EGL_NO_SURFACE) {
+    *error = "eglCreatePbufferSurface failed on the render thread";
+    return false;
+  }
+  surface_ = surface;
+  if (!eglMakeCurrent(display, surface, surface, context)) {
+    *error = "eglMakeCurrent failed on the render thread";
+    return false;
+  }
+
+  GLuint vs = Compile(GL_VERTEX_SHADER, kVertexShader, error);
+  GLuint fs = vs ? Compile(GL_FRAGMENT_SHADER, kFragmentShader, error) : 0;
+  if (vs == 0 || fs == 0) {
+    if (vs) glDeleteShader(vs);
+    return false;
+  }
+  program_ = glCreateProgram();
+  glAttachShader(program_, vs);
+  glAttachShader(program_, fs);
+  glLinkProgram(program_);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint linked = 0;
+  glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    *error = "scene program does not link";
+    return false;
+  }
+  uCamPos_ = glGetUniformLocation(program_, "uCamPos");
+  uCamRot_ = glGetUniformLocation(program_, "uCamRot");
+  uTanHalfFov_ = glGetUniformLocation(program_, "uTanHalfFov");
+  uAspect_ = glGetUniformLocation(program_, "uAspect");
+  uTime_ = glGetUniformLocation(program_, "uTime");
+  uMode_ = glGetUniformLocation(program_, "uMode");
+  uKey_ = glGetUniformLocation(program_, "uKey");
+  glGenVertexArrays(1, &vao_);
+
+  const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
+                           {config_.cameraWidth, config_.cameraHeight},
+                           {config_.locatorWidth, config_.locatorHeight}};
+  glGenTextures(3, textures_);
+  glGenFramebuffers(3, framebuffers_);
+  for (int i = 0; i < 3; ++i) {
+    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sizes[i][0], sizes[i][1], 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures_[i], 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      *error = "a render-target framebuffer is incomplete";
+      return false;
+    }
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  backTexture_ = textures_[kBack];
+  frontTexture_ = textures_[kFront];
+  locatorTexture_ = textures_[kLocator];
+  return true;
+}
+
+void SimRenderer::Draw(const CameraView& view) {
+  const int64_t start = NowNs();
+  float q[4] = {view.orientation[0], view.orientation[1], view.orientation[2], view.orientation[3]};
+  const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (float& c : q) c = length > 0 ? c / length : 0;
+  if (length == 0) q[3] = 1;
+  const float tanHalfFov = std::tan(view.fovDegrees * 0.5f * 3.14159265f / 180.0f);
+
+  glUseProgram(program_);
+  glBindVertexArray(vao_);
+  glUniform3f(uCamPos_, view.position[0], view.position[1], view.position[2]);
+  glUniform4f(uCamRot_, q[0], q[1], q[2], q[3]);
+  glUniform1f(uTanHalfFov_, tanHalfFov);
+  glUniform1f(uTime_, static_cast<float>(view.seconds));
+  glUniform3f(uKey_, kKey[0], kKey[1], kKey[2]);
+  const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
+                           {config_.cameraWidth, config_.cameraHeight},
+                           {config_.locatorWidth, config_.locatorHeight}};
+  for (int i = 0; i < 3; ++i) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
+    glViewport(0, 0, sizes[i][0], sizes[i][1]);
+    glUniform1i(uMode_, i);
+    glUniform1f(uAspect_, float(sizes[i][0]) / float(sizes[i][1]));
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The compositor samples these textures from its own context: they must be
+  // complete before it can see them.
+  glFinish();
+  frames_.fetch_add(1);
+  drawNsTotal_.fetch_add(NowNs() - start);
+}
+
+void SimRenderer::ReleaseGl() {
+  if (display_ == nullptr) return;
+  auto display = static_cast<EGLDisplay>(display_);
+  if (eglGetCurrentContext() != EGL_NO_CONTEXT) {
+    glDeleteFramebuffers(3, framebuffers_);
+    glDeleteTextures(3, textures_);
+    if (vao_) glDeleteVertexArrays(1, &vao_);
+    if (program_) glDeleteProgram(program_);
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+  if (surface_ != nullptr) eglDestroySurface(display, static_cast<EGLSurface>(surface_));
+  if (context_ != nullptr) eglDestroyContext(display, static_cast<EGLContext>(context_));
+  eglReleaseThread();
+  display_ = context_ = surface_ = nullptr;
+}

@@ -1,0 +1,115 @@
+// The host engine's render thread. It has an OpenGL ES 3 context of its own
+// (a small pbuffer on EGL's default display) and draws, for every frame the
+// main thread hands over, three pictures into textures: the back camera (the
+// room behind the player), the front camera (the player on the key colour)
+// and the locator camera's view (the whole room with alignment marks), all
+// from the capture camera's pose. It lends its context to the plugin with
+// render event 0, names the camera textures with SetCameraTexture, and takes
+// a locator snapshot (TakeScreenShot) once a second.
+//
+// Threads: Start, Submit, Pause and Stop are the main thread's; every EGL and
+// GL call is the render thread's. Ownership: the render thread makes and
+// releases the context, its surface, the textures, framebuffers and program.
+// The EGL display is never terminated: on Mesa that would end the plugin's
+// context as well (the display counts no references).
+#pragma once
+
+#include <GLES3/gl3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// What a frame is drawn from: the capture camera's pose (x y z; quaternion
+// x y z w) in the application's frame, its vertical field of view and the
+// frame's time.
+struct CameraView {
+  float position[3] = {0, 0, 0};
+  float orientation[4] = {0, 0, 0, 1};
+  float fovDegrees = 60;
+  double seconds = 0;
+};
+
+class SimRenderer {
+ public:
+  struct Config {
+    int cameraWidth = 360;  // the two camera textures
+    int cameraHeight = 640;
+    int locatorWidth = 360;  // the locator texture
+    int locatorHeight = 640;
+    double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls
+    int colorSpace = 0;           // SetCameraTexture's selector (1 asks for sRGB)
+    // Run on the render thread just before it ends (the plugin attaches it to
+    // the Java VM on the first render event and never detaches it).
+    std::function<void()> atThreadExit;
+  };
+  struct Stats {
+    uint64_t frames = 0;
+    uint64_t snapshots = 0;
+    double drawMsTotal = 0;
+  };
+
+  explicit SimRenderer(const Config& config);
+  ~SimRenderer();
+  SimRenderer(const SimRenderer&) = delete;
+  SimRenderer& operator=(const SimRenderer&) = delete;
+
+  // Starts the render thread and waits until it has made its context and
+  // textures, drawn `first`, issued render event 0 and named the camera
+  // textures. False (and `error`) when it could not.
+  bool Start(const CameraView& first, std::string* error);
+  GLuint locatorTexture() const { return locatorTexture_.load(); }
+  GLuint backTexture() const { return backTexture_.load(); }
+  GLuint frontTexture() const { return frontTexture_.load(); }
+
+  // Hands over the next frame. Like an engine's main thread, it runs at most
+  // one frame ahead: it waits while the render thread has not yet taken the
+  // frame before.
+  void Submit(const CameraView& view);
+  // No more frames; the textures stay, since the compositor may still sample them.
+  void Pause();
+  // Releases every GL and EGL object on the render thread and ends it.
+  void Stop();
+
+  Stats stats() const;
+
+ private:
+  void Run(CameraView first);
+  bool InitGl(std::string* error);
+  void Draw(const CameraView& view);
+  void ReleaseGl();
+
+  const Config config_;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards the fields up to stop_
+  std::condition_variable changed_;
+  bool startDone_ = false;
+  std::string startError_;
+  bool hasFrame_ = false;
+  CameraView next_;
+  bool paused_ = false;
+  bool stop_ = false;
+
+  std::atomic<GLuint> backTexture_{0};
+  std::atomic<GLuint> frontTexture_{0};
+  std::atomic<GLuint> locatorTexture_{0};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> snapshots_{0};
+  std::atomic<int64_t> drawNsTotal_{0};
+
+  // Render thread only.
+  void* display_ = nullptr;  // EGLDisplay
+  void* context_ = nullptr;  // EGLContext
+  void* surface_ = nullptr;  // EGLSurface
+  GLuint program_ = 0;
+  GLuint vao_ = 0;
+  GLuint textures_[3] = {0, 0, 0};  // back, front, locator
+  GLuint framebuffers_[3] = {0, 0, 0};
+  GLint uCamPos_ = -1, uCamRot_ = -1, uTanHalfFov_ = -1, uAspect_ = -1, uTime_ = -1, uMode_ = -1, uKey_ = -1;
+  double lastSnapshot_ = -1e9;
+};
