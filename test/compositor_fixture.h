@@ -56,6 +56,14 @@ inline std::vector<Probe> FillProbes(float left, float top, float width, float h
   return probes;
 }
 
+// The side-by-side layout of the default (portrait) render size.
+inline std::vector<Probe> SideBySide(const Quadrants& left, const Quadrants& right) {
+  std::vector<Probe> probes = ProbesOf(left, 0, 0, 0.5f, 1, "left");
+  const std::vector<Probe> more = ProbesOf(right, 0.5f, 0, 0.5f, 1, "right");
+  probes.insert(probes.end(), more.begin(), more.end());
+  return probes;
+}
+
 inline Rgb ProbeAt(const Picture& p, const Probe& probe) {
   return p.At(int(probe.x * p.width), int(probe.y * p.height));
 }
@@ -92,6 +100,26 @@ inline bool WaitForPrefixCount(const std::string& prefix, size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether lines starting with `prefixes` appear in this order (others may come
+// between) at or after line `from`.
+inline bool InOrder(size_t from, const std::vector<std::string>& prefixes) {
+  const std::vector<LogLine> lines = logcapture::Lines();
+  size_t next = 0;
+  for (size_t i = from; i < lines.size() && next < prefixes.size(); ++i) {
+    if (lines[i].text.compare(0, prefixes[next].size(), prefixes[next]) == 0) ++next;
+  }
+  return next == prefixes.size();
+}
+
+// Index of the n-th (from 0) line starting with `prefix`, or -1.
+inline int IndexOfPrefix(const std::string& prefix, int n = 0) {
+  const std::vector<LogLine> lines = logcapture::Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.compare(0, prefix.size(), prefix) == 0 && n-- == 0) return int(i);
+  }
+  return -1;
 }
 
 template <typename Condition>

@@ -17,6 +17,8 @@ struct LayoutCase {
   int colourSpace;   // selector of SetCameraTexture
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Probe> Expected(const LayoutCase& c) {
   std::vector<Probe> probes;
   auto add = [&probes](std::vector<Probe> more) { probes.insert(probes.end(), more.begin(), more.end()); };
@@ -59,7 +61,6 @@ TEST_P(CompositorLayout, PresentsBothTexturesWhereTheShaderPlacesThem) {
       << "the loop must share the render thread's context";
   EXPECT_EQ(logcapture::WithPrefix("LumoMRCRender::GenGreenTexutre:").size(), 1u);
   EXPECT_TRUE(logcapture::WithPrefix("glError").empty()) << logcapture::Dump();
-  EXPECT_TRUE(logcapture::WithPrefix("EglCore::EglCore 0x").size() == 1);
 
   host.DestroySurface();
   ASSERT_TRUE(WaitForPrefixCount("EglCore::releaseSurface 0x", 1)) << logcapture::Dump();

@@ -50,6 +50,9 @@ TEST_F(PosOffset, WorkedExamples) {
        "UpdatePosOffset result:1.500000, 0.974279  1.732051, 0.250000  -0.346410  -3.716250"},
       {-0.25f, 0.5f, 90, 720, 1280, 3, 1.6875, -1.5, 15.7086,
        "UpdatePosOffset result:1.500000, 1.687500  3.000000, 0.250000  -1.500000  15.708637"},
+      // Near 180 degrees the short pi shows in the sixth digit (full pi: h = 343.766).
+      {0.1f, 0.2f, 179, 1080, 1920, 343.765, 193.368, -68.7530, -85.5643,
+       "UpdatePosOffset result:1.500000, 193.367752  343.764893, 0.250000  -68.752983  -85.564316"},
   };
   LumoConfig& c = LumoConfig::Instance();
   c.offsetX = 0.25f;

@@ -31,6 +31,7 @@ class ServiceStart : public ::testing::Test {
 // A property value (with {P} for a free port) and where the server goes:
 // the property's port, the argument's, or nowhere.
 struct PortCase {
+  const char* name;
   const char* property;  // null: unset
   enum { kProperty, kArgument, kNone } listens;
   const char* logged;    // the port in "LumoLocator::StartService %d"; {P} or {A}
@@ -76,14 +77,19 @@ TEST_P(PortProperty, ChoosesThePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PortProperty,
-    ::testing::Values(PortCase{nullptr, PortCase::kArgument, "{A}"}, PortCase{"", PortCase::kArgument, "{A}"},
-                      PortCase{"0", PortCase::kArgument, "{A}"}, PortCase{"abc{P}", PortCase::kArgument, "{A}"},
-                      PortCase{"{P}", PortCase::kProperty, "{P}"}, PortCase{"{P}abc", PortCase::kProperty, "{P}"},
-                      PortCase{" \t+{P} 1", PortCase::kProperty, "{P}"}, PortCase{"-1", PortCase::kNone, "-1"},
-                      PortCase{"70000", PortCase::kNone, "70000"},
+    ::testing::Values(PortCase{"Unset", nullptr, PortCase::kArgument, "{A}"},
+                      PortCase{"Empty", "", PortCase::kArgument, "{A}"},
+                      PortCase{"Zero", "0", PortCase::kArgument, "{A}"},
+                      PortCase{"NoLeadingDigits", "abc{P}", PortCase::kArgument, "{A}"},
+                      PortCase{"Number", "{P}", PortCase::kProperty, "{P}"},
+                      PortCase{"NumberThenLetters", "{P}abc", PortCase::kProperty, "{P}"},
+                      PortCase{"SpaceSignNumber", " \t+{P} 1", PortCase::kProperty, "{P}"},
+                      PortCase{"Negative", "-1", PortCase::kNone, "-1"},
+                      PortCase{"Above65535", "70000", PortCase::kNone, "70000"},
                       // Past the int range: no wrap-around into a valid port.
-                      PortCase{"4294976588", PortCase::kNone, "2147483647"},
-                      PortCase{"-99999999999", PortCase::kNone, "-2147483648"}));
+                      PortCase{"PastIntMax", "4294976588", PortCase::kNone, "2147483647"},
+                      PortCase{"PastIntMin", "-99999999999", PortCase::kNone, "-2147483648"}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceStart, TheExportAsksFor9292AndNeedsTheWorkerPool) {
   StartService();

@@ -46,12 +46,13 @@ bool Ready(const std::future<void>& f, std::chrono::milliseconds wait = kPatienc
 }  // namespace
 
 TEST(ThreadPool, WorkersCarryThePoolNameAndRunTasksInCommitOrder) {
-  ThreadPool pool(1, "LumoMRC_Work");
-  ASSERT_TRUE(WaitForThreadsNamed("LumoMRC_Work", 1));
+  // What the tasks use outlives the pool, whose destructor joins the workers.
   Gate gate;
-  pool.Commit([&gate] { gate.Wait(); });
   std::mutex m;
   std::vector<int> order;
+  ThreadPool pool(1, "LumoMRC_Work");
+  ASSERT_TRUE(WaitForThreadsNamed("LumoMRC_Work", 1));
+  pool.Commit([&gate] { gate.Wait(); });
   std::vector<std::future<int>> results;
   for (int i = 0; i < 10; ++i) {
     results.push_back(pool.Commit(
@@ -85,9 +86,9 @@ TEST(ThreadPool, ThrowingTaskLogsNothingAndItsWorkerGoesOn) {
 }
 
 TEST(ThreadPool, ThirdTaskWaitsUntilOneOfTwoBusyWorkersIsFree) {
-  ThreadPool pool(2, "LumoMRC_Work");
   Gate first, second;
   std::promise<void> firstStarted, secondStarted;
+  ThreadPool pool(2, "LumoMRC_Work");
   pool.Commit([&] {
     firstStarted.set_value();
     first.Wait();
@@ -123,6 +124,8 @@ TEST(ThreadPool, PoolWithoutWorkersTakesCommitsAndNeverRunsThem) {
 // worker it got, logged the one it could not start and runs tasks.
 std::string PoolUnderThreadLimit() {
   if (setresgid(54321, 54321, 54321) != 0 || setresuid(54321, 54321, 54321) != 0) return "cannot drop root";
+  // A first thread lets a sanitizer start its helper thread (it counts too).
+  std::thread([] {}).join();
   const rlim_t threadsNow = ThreadNames().size();
   rlimit limit{threadsNow + 1, threadsNow + 1};
   if (setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";

@@ -3,7 +3,7 @@
 from the same definition. It plays the companion device against the library's
 server, or a hostile server against the library's test client.
 
-usage: mrc_peer.py --gen-py DIR --port P [--host H] ACTION...
+usage: mrc_peer.py --gen-py DIR --port P [--host H] [--small-receive-buffer] ACTION...
 
 Client actions run in order on one connection; each prints one line:
   state                     CheckVRAppState          -> "state <value>"
@@ -16,6 +16,7 @@ Client actions run in order on one connection; each prints one line:
                             first word and its result
                                                      -> "unversioned header=0x<word> result=<value>"
   repeat:N:NAME             N calls of NAME (state or cmd) -> "repeat <N> ok"
+  ask:NAME                  sends a call of NAME and never reads the reply -> "asked"
   hold:SECONDS              keep the connection open, idle
 Server modes (instead of actions):
   --serve-silent            accept one connection and never answer
@@ -66,14 +67,22 @@ def run_client(args, MrcService, ttypes):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TSocket, TTransport
 
-    sock = TSocket.TSocket(args.host, args.port)
+    class SmallBufferSocket(TSocket.TSocket):
+        """Takes in little, so that a large reply stays with the sender."""
+
+        def _do_open(self, family, socktype):
+            handle = super()._do_open(family, socktype)
+            handle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            return handle
+
+    socket_class = SmallBufferSocket if args.small_receive_buffer else TSocket.TSocket
+    sock = socket_class(args.host, args.port)
     transport = TTransport.TBufferedTransport(sock)
     protocol = TBinaryProtocol.TBinaryProtocol(transport)
     client = MrcService.Client(protocol)
     transport.open()
 
-    def raw_call(name, strict_write=True):
-        recording = RecordingTransport(transport)
+    def send_call(name, strict_write=True):
         out = TBinaryProtocol.TBinaryProtocol(transport, strictWrite=strict_write)
         out.writeMessageBegin(name, TMessageType.CALL, 7)
         out.writeStructBegin("args")
@@ -81,6 +90,10 @@ def run_client(args, MrcService, ttypes):
         out.writeStructEnd()
         out.writeMessageEnd()
         transport.flush()
+
+    def raw_call(name, strict_write=True):
+        recording = RecordingTransport(transport)
+        send_call(name, strict_write)
         inp = TBinaryProtocol.TBinaryProtocol(recording)
         _, mtype, _ = inp.readMessageBegin()
         return inp, mtype, recording
@@ -130,6 +143,9 @@ def run_client(args, MrcService, ttypes):
                 else:
                     client.SendCommand(ttypes.CommandData(id=1))
             print("repeat %d ok" % count, flush=True)
+        elif kind == "ask":
+            send_call(parts[1])
+            print("asked", flush=True)
         elif kind == "hold":
             time.sleep(float(parts[1]))
             print("held", flush=True)
@@ -165,6 +181,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--serve-silent", action="store_true")
     parser.add_argument("--serve-huge", action="store_true")
+    parser.add_argument("--small-receive-buffer", action="store_true")
     parser.add_argument("actions", nargs="*")
     args = parser.parse_args()
     if args.serve_silent or args.serve_huge:

@@ -199,12 +199,14 @@ void RawConnection::ShutdownWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
-std::string RawConnection::ReadUntilClosed(std::chrono::seconds timeout) {
+bool RawConnection::WaitUntilClosed(std::chrono::seconds timeout) {
   std::string got;
   const auto deadline = Clock::now() + timeout;
-  while (fd_ >= 0 && Clock::now() < deadline && ReadSome(fd_, &got, 100)) {
+  while (fd_ >= 0 && Clock::now() < deadline) {
+    if (!ReadSome(fd_, &got, 100)) return true;
+    got.clear();
   }
-  return got;
+  return false;
 }
 
 long StatusKb(const char* field) {

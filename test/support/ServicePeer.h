@@ -66,8 +66,9 @@ class RawConnection {
 
   bool ok() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
-  // Reads until the peer closes or `timeout` passes; returns what came.
-  std::string ReadUntilClosed(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Reads (and drops) until the peer closes or resets the connection;
+  // false when `timeout` passed first.
+  bool WaitUntilClosed(std::chrono::seconds timeout = std::chrono::seconds(30));
   void ShutdownWrite();
 
  private:

@@ -8,6 +8,9 @@
 #include "LumoMRCTool.h"
 
 extern "C" {
+// The configuration file's device path ("/storage/emulated/0/LumoConfig/mrc_config.json").
+extern const char* CONFIG_PATH;
+
 using RenderEventFunc = void (*)(int eventId);
 using MrcCommandCallback = void (*)(int32_t id, float offsetX, float offsetY, float fov, float pitch);
 
@@ -18,4 +21,5 @@ void StartService();
 void TakeScreenShot();
 void SetMrcCommandCallBack(MrcCommandCallback callback);
 void SetAppPageState(int32_t state);
+void OnLocatorUpdate();
 }

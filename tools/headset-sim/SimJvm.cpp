@@ -66,14 +66,22 @@ std::string SimJvm::TakeException(JNIEnv* env) {
 std::string SimJvm::LoadLibrary(const std::string& path) {
   JNIEnv* env = Env();
   if (env == nullptr) return "no Java VM";
-  jclass system = env->FindClass("java/lang/System");
-  if (system == nullptr) return TakeException(env);
-  jmethodID load = env->GetStaticMethodID(system, "load", "(Ljava/lang/String;)V");
+  // System.load from a class of the application's loader, as the host's own
+  // code calls it: called straight from native code it has no calling class,
+  // HotSpot binds the library to the boot loader, and the natives of the
+  // host's classes are not found there.
+  jclass loader = env->FindClass("com/lumo/testhost/PluginLoader");
+  if (loader == nullptr) return "the host's classes lack com.lumo.testhost.PluginLoader: " + TakeException(env);
+  jmethodID load = env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V");
+  if (load == nullptr) {
+    env->DeleteLocalRef(loader);
+    return TakeException(env);
+  }
   jstring jpath = env->NewStringUTF(path.c_str());
-  env->CallStaticVoidMethod(system, load, jpath);
+  env->CallStaticVoidMethod(loader, load, jpath);
   std::string error = TakeException(env);
   env->DeleteLocalRef(jpath);
-  env->DeleteLocalRef(system);
+  env->DeleteLocalRef(loader);
   return error;
 }
 

@@ -34,7 +34,8 @@ class SimJvm {
   // Detaches the calling thread if it is attached (before a thread of ours ends).
   void Detach();
 
-  // System.load(path); returns the text of the Java exception it threw, "" when loaded.
+  // System.load(path) through the host's loader class; returns the text of
+  // the Java exception it threw, "" when loaded.
   std::string LoadLibrary(const std::string& path);
   // A new android.app.Activity with this name, as a global reference.
   jobject NewActivity(const std::string& name);

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "PluginApi.h"
@@ -29,7 +30,10 @@ void main() {
 // A small room traced analytically: a tiled floor with the play-area ring,
 // eight coloured pillars, a drone circling the player, and the player
 // (capsules and a sphere) waving. Unity's axes: x right, y up, z forward.
-const char kFragmentShader[] = R"(#version 300 es
+// Compiled three times, once per picture (MODE 0 back camera, 1 front camera,
+// 2 locator): a software rasteriser runs both sides of a branch, so each
+// program holds only what its picture needs.
+const char kFragmentShader[] = R"(
 precision highp float;
 in vec2 vUv;
 out vec4 fragColor;
@@ -38,11 +42,13 @@ uniform vec4 uCamRot;
 uniform float uTanHalfFov;
 uniform float uAspect;
 uniform float uTime;
-uniform int uMode;  // 0 back camera, 1 front camera, 2 locator
 uniform vec3 uKey;
 
 const float NOHIT = 1e9;
 const vec3 SUN = vec3(-0.45, 0.8, 0.4);
+// Eight pillars on a circle of 4.5 m about the player, 45 degrees apart.
+const vec2 PILLARS[8] = vec2[8](vec2(1.722, 4.157), vec2(4.157, 1.722), vec2(4.157, -1.722), vec2(1.722, -4.157),
+                                vec2(-1.722, -4.157), vec2(-4.157, -1.722), vec2(-4.157, 1.722), vec2(-1.722, 4.157));
 
 vec3 rotateByQuat(vec4 q, vec3 v) { return v + 2.0 * cross(q.xyz, cross(q.xyz, v) + q.w * v); }
 
@@ -126,37 +132,35 @@ float hitPillar(vec3 ro, vec3 rd, vec2 c, float r, float h, out vec3 n) {
 
 float playerX() { return 0.15 * sin(uTime * 1.1); }
 
+void nearestCapsule(vec3 ro, vec3 rd, vec3 a, vec3 b, float r, vec3 colour,
+                    inout float best, inout vec3 n, inout vec3 albedo) {
+  float t = hitCapsule(ro, rd, a, b, r);
+  if (t < best) {
+    best = t;
+    n = capsuleNormal(ro + rd * t, a, b, r);
+    albedo = colour;
+  }
+}
+
 // The player: nearest hit, its normal and colour.
 float hitPlayer(vec3 ro, vec3 rd, out vec3 n, out vec3 albedo) {
   float bx = playerX();
   n = vec3(0.0, 1.0, 0.0);
   albedo = vec3(0.0);
-  if (hitSphere(ro, rd, vec3(bx, 0.9, 0.0), 1.05) == NOHIT && length(ro - vec3(bx, 0.9, 0.0)) > 1.05) return NOHIT;
-  float best = NOHIT;
+  vec3 centre = vec3(bx, 0.9, 0.0);
+  if (hitSphere(ro, rd, centre, 1.05) == NOHIT && length(ro - centre) > 1.05) return NOHIT;
+  const vec3 shirt = vec3(0.95, 0.45, 0.12);
+  const vec3 trousers = vec3(0.16, 0.2, 0.48);
   float stride = 0.07 * sin(uTime * 2.2);
-  vec3 a[5];
-  vec3 b[5];
-  float r[5];
-  a[0] = vec3(bx, 0.98, 0.0);         b[0] = vec3(bx, 1.36, 0.0);                   r[0] = 0.16;  // torso
-  a[1] = vec3(bx - 0.09, 0.88, 0.0);  b[1] = vec3(bx - 0.11, 0.09, stride);          r[1] = 0.07;  // legs
-  a[2] = vec3(bx + 0.09, 0.88, 0.0);  b[2] = vec3(bx + 0.11, 0.09, -stride);         r[2] = 0.07;
-  a[3] = vec3(bx - 0.23, 1.33, 0.0);  b[3] = vec3(bx - 0.31, 0.9, 0.05 * sin(uTime * 2.2));  r[3] = 0.055;
+  float best = NOHIT;
+  nearestCapsule(ro, rd, vec3(bx, 0.98, 0.0), vec3(bx, 1.36, 0.0), 0.16, shirt, best, n, albedo);
+  nearestCapsule(ro, rd, vec3(bx - 0.09, 0.88, 0.0), vec3(bx - 0.11, 0.09, stride), 0.07, trousers, best, n, albedo);
+  nearestCapsule(ro, rd, vec3(bx + 0.09, 0.88, 0.0), vec3(bx + 0.11, 0.09, -stride), 0.07, trousers, best, n, albedo);
+  nearestCapsule(ro, rd, vec3(bx - 0.23, 1.33, 0.0), vec3(bx - 0.31, 0.9, 0.05 * sin(uTime * 2.2)), 0.055, shirt,
+                 best, n, albedo);
   float wave = 2.35 + 0.45 * sin(uTime * 5.0);  // the right arm waves above the shoulder
-  a[4] = vec3(bx + 0.23, 1.33, 0.0);  b[4] = a[4] + 0.5 * vec3(sin(wave), -cos(wave), 0.0);  r[4] = 0.055;
-  vec3 colours[5];
-  colours[0] = vec3(0.95, 0.45, 0.12);
-  colours[1] = vec3(0.16, 0.2, 0.48);
-  colours[2] = colours[1];
-  colours[3] = colours[0];
-  colours[4] = colours[0];
-  for (int i = 0; i < 5; ++i) {
-    float t = hitCapsule(ro, rd, a[i], b[i], r[i]);
-    if (t < best) {
-      best = t;
-      n = capsuleNormal(ro + rd * t, a[i], b[i], r[i]);
-      albedo = colours[i];
-    }
-  }
+  vec3 shoulder = vec3(bx + 0.23, 1.33, 0.0);
+  nearestCapsule(ro, rd, shoulder, shoulder + 0.5 * vec3(sin(wave), -cos(wave), 0.0), 0.055, shirt, best, n, albedo);
   vec3 head = vec3(bx, 1.6, 0.0);
   float t = hitSphere(ro, rd, head, 0.12);
   if (t < best) {
@@ -178,7 +182,8 @@ float light(vec3 n) { return 0.32 + 0.75 * max(dot(normalize(n), normalize(SUN))
 // The room without the player: floor, pillars, drone, sky.
 vec3 room(vec3 ro, vec3 rd, out float tHit) {
   tHit = NOHIT;
-  vec3 col = sky(rd);
+  vec3 skyCol = sky(rd);
+  vec3 col = skyCol;
   if (rd.y < -1e-4) {
     float t = -ro.y / rd.y;
     vec3 p = ro + rd * t;
@@ -192,9 +197,8 @@ vec3 room(vec3 ro, vec3 rd, out float tHit) {
     col = floorCol * light(vec3(0.0, 1.0, 0.0));
   }
   for (int i = 0; i < 8; ++i) {
-    float angle = (float(i) + 0.5) * 0.7853982;
     vec3 n;
-    float t = hitPillar(ro, rd, 4.5 * vec2(sin(angle), cos(angle)), 0.22, 2.2, n);
+    float t = hitPillar(ro, rd, PILLARS[i], 0.22, 2.2, n);
     if (t < tHit) {
       tHit = t;
       col = hsv(float(i) / 8.0, 0.7, 0.92) * light(n);
@@ -208,40 +212,46 @@ vec3 room(vec3 ro, vec3 rd, out float tHit) {
     vec3 n = (ro + rd * t - drone) / 0.16;
     col = vec3(1.0, 0.92, 0.35) * (0.6 + 0.5 * max(dot(n, -rd), 0.0));
   }
-  if (tHit < NOHIT) col = mix(col, sky(rd), 1.0 - exp(-0.025 * tHit));
+  if (tHit < NOHIT) col = mix(col, skyCol, 1.0 - exp(-0.025 * tHit));
   return col;
 }
 
 float lineMask(float coord, float at, float width) { return step(abs(coord - at), width); }
 
 void main() {
+#ifdef FLAT
+  fragColor = vec4(1.0); return;
+#endif
   vec2 ndc = vUv * 2.0 - 1.0;
   vec3 rd = normalize(rotateByQuat(uCamRot, vec3(ndc.x * uTanHalfFov * uAspect, ndc.y * uTanHalfFov, 1.0)));
   vec3 ro = uCamPos;
+#if MODE == 1
   vec3 n;
   vec3 albedo;
   float tPlayer = hitPlayer(ro, rd, n, albedo);
-  if (uMode == 1) {
-    fragColor = vec4(tPlayer < NOHIT ? albedo * light(n) : uKey, 1.0);
-    return;
-  }
+  fragColor = vec4(tPlayer < NOHIT ? albedo * light(n) : uKey, 1.0);
+#else
   float tRoom;
   vec3 col = room(ro, rd, tRoom);
-  if (uMode == 2) {
-    if (tPlayer < tRoom) col = albedo * light(n);
-    // Alignment marks: thirds, a centre cross and a frame.
-    vec2 px = fwidth(vUv);
-    float marks = max(max(lineMask(vUv.x, 1.0 / 3.0, px.x), lineMask(vUv.x, 2.0 / 3.0, px.x)),
-                      max(lineMask(vUv.y, 1.0 / 3.0, px.y), lineMask(vUv.y, 2.0 / 3.0, px.y)));
-    col = mix(col, vec3(1.0), 0.45 * marks);
-    float cross = max(lineMask(vUv.x, 0.5, px.x * 1.5) * step(abs(vUv.y - 0.5), 0.04),
-                      lineMask(vUv.y, 0.5, px.y * 1.5) * step(abs(vUv.x - 0.5), 0.04 / uAspect * 0.5));
-    col = mix(col, vec3(1.0, 0.2, 0.2), cross);
-    float frame = max(step(vUv.x, 3.0 * px.x) + step(1.0 - 3.0 * px.x, vUv.x),
-                      step(vUv.y, 3.0 * px.y) + step(1.0 - 3.0 * px.y, vUv.y));
-    col = mix(col, vec3(1.0, 0.85, 0.1), min(frame, 1.0));
-  }
+#if MODE == 2
+  vec3 n;
+  vec3 albedo;
+  float tPlayer = hitPlayer(ro, rd, n, albedo);
+  if (tPlayer < tRoom) col = albedo * light(n);
+  // Alignment marks: thirds, a centre cross and a frame.
+  vec2 px = fwidth(vUv);
+  float marks = max(max(lineMask(vUv.x, 1.0 / 3.0, px.x), lineMask(vUv.x, 2.0 / 3.0, px.x)),
+                    max(lineMask(vUv.y, 1.0 / 3.0, px.y), lineMask(vUv.y, 2.0 / 3.0, px.y)));
+  col = mix(col, vec3(1.0), 0.45 * marks);
+  float cross = max(lineMask(vUv.x, 0.5, px.x * 1.5) * step(abs(vUv.y - 0.5), 0.04),
+                    lineMask(vUv.y, 0.5, px.y * 1.5) * step(abs(vUv.x - 0.5), 0.04 / uAspect * 0.5));
+  col = mix(col, vec3(1.0, 0.2, 0.2), cross);
+  float frame = max(step(vUv.x, 3.0 * px.x) + step(1.0 - 3.0 * px.x, vUv.x),
+                    step(vUv.y, 3.0 * px.y) + step(1.0 - 3.0 * px.y, vUv.y));
+  col = mix(col, vec3(1.0, 0.85, 0.1), min(frame, 1.0));
+#endif
   fragColor = vec4(col, 1.0);
+#endif
 }
 )";
 
@@ -251,9 +261,10 @@ int64_t NowNs() {
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-GLuint Compile(GLenum type, const char* source, std::string* error) {
+GLuint Compile(GLenum type, const char* header, const char* source, std::string* error) {
   GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &source, nullptr);
+  const char* parts[2] = {header, source};
+  glShaderSource(shader, 2, parts, nullptr);
   glCompileShader(shader);
   GLint ok = 0;
   glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -287,9 +298,11 @@ bool SimRenderer::Start(const CameraView& first, std::string* error) {
 }
 
 void SimRenderer::Submit(const CameraView& view) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !hasFrame_ || stop_ || paused_; });
+  std::lock_guard<std::mutex> lock(mutex_);
   if (stop_ || paused_) return;
+  if (view.seconds - lastSubmitted_ < 1.0 / config_.pictureFps) return;
+  lastSubmitted_ = view.seconds;
+  if (hasFrame_) ++framesDropped_;
   next_ = view;
   hasFrame_ = true;
   changed_.notify_all();
@@ -315,6 +328,8 @@ SimRenderer::Stats SimRenderer::stats() const {
   s.frames = frames_.load();
   s.snapshots = snapshots_.load();
   s.drawMsTotal = double(drawNsTotal_.load()) / 1e6;
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.dropped = framesDropped_;
   return s;
 }
 
@@ -396,31 +411,35 @@ bool SimRenderer::InitGl(std::string* error) {
     return false;
   }
 
-  GLuint vs = Compile(GL_VERTEX_SHADER, kVertexShader, error);
-  GLuint fs = vs ? Compile(GL_FRAGMENT_SHADER, kFragmentShader, error) : 0;
-  if (vs == 0 || fs == 0) {
-    if (vs) glDeleteShader(vs);
-    return false;
+  fprintf(stderr, "RENDERER %s VERSION %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
+  for (int i = 0; i < 3; ++i) {
+    Program& p = programs_[i];
+    const std::string header = "#version 300 es\n#define MODE " + std::to_string(i) + "\n";
+    GLuint vs = Compile(GL_VERTEX_SHADER, "", kVertexShader, error);
+    GLuint fs = vs ? Compile(GL_FRAGMENT_SHADER, header.c_str(), kFragmentShader, error) : 0;
+    if (vs == 0 || fs == 0) {
+      if (vs) glDeleteShader(vs);
+      return false;
+    }
+    p.id = glCreateProgram();
+    glAttachShader(p.id, vs);
+    glAttachShader(p.id, fs);
+    glLinkProgram(p.id);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(p.id, GL_LINK_STATUS, &linked);
+    if (!linked) {
+      *error = "scene program does not link";
+      return false;
+    }
+    p.camPos = glGetUniformLocation(p.id, "uCamPos");
+    p.camRot = glGetUniformLocation(p.id, "uCamRot");
+    p.tanHalfFov = glGetUniformLocation(p.id, "uTanHalfFov");
+    p.aspect = glGetUniformLocation(p.id, "uAspect");
+    p.time = glGetUniformLocation(p.id, "uTime");
+    p.key = glGetUniformLocation(p.id, "uKey");
   }
-  program_ = glCreateProgram();
-  glAttachShader(program_, vs);
-  glAttachShader(program_, fs);
-  glLinkProgram(program_);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint linked = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    *error = "scene program does not link";
-    return false;
-  }
-  uCamPos_ = glGetUniformLocation(program_, "uCamPos");
-  uCamRot_ = glGetUniformLocation(program_, "uCamRot");
-  uTanHalfFov_ = glGetUniformLocation(program_, "uTanHalfFov");
-  uAspect_ = glGetUniformLocation(program_, "uAspect");
-  uTime_ = glGetUniformLocation(program_, "uTime");
-  uMode_ = glGetUniformLocation(program_, "uMode");
-  uKey_ = glGetUniformLocation(program_, "uKey");
   glGenVertexArrays(1, &vao_);
 
   const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
@@ -458,24 +477,28 @@ void SimRenderer::Draw(const CameraView& view) {
   if (length == 0) q[3] = 1;
   const float tanHalfFov = std::tan(view.fovDegrees * 0.5f * 3.14159265f / 180.0f);
 
-  glUseProgram(program_);
   glBindVertexArray(vao_);
-  glUniform3f(uCamPos_, view.position[0], view.position[1], view.position[2]);
-  glUniform4f(uCamRot_, q[0], q[1], q[2], q[3]);
-  glUniform1f(uTanHalfFov_, tanHalfFov);
-  glUniform1f(uTime_, static_cast<float>(view.seconds));
-  glUniform3f(uKey_, kKey[0], kKey[1], kKey[2]);
   const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
                            {config_.cameraWidth, config_.cameraHeight},
                            {config_.locatorWidth, config_.locatorHeight}};
   for (int i = 0; i < 3; ++i) {
+    if (getenv("ONLY") && atoi(getenv("ONLY")) != i) continue;
+    const Program& p = programs_[i];
+    glUseProgram(p.id);
+    glUniform3f(p.camPos, view.position[0], view.position[1], view.position[2]);
+    glUniform4f(p.camRot, q[0], q[1], q[2], q[3]);
+    glUniform1f(p.tanHalfFov, tanHalfFov);
+    glUniform1f(p.time, static_cast<float>(view.seconds));
+    glUniform3f(p.key, kKey[0], kKey[1], kKey[2]);
+    glUniform1f(p.aspect, float(sizes[i][0]) / float(sizes[i][1]));
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
     glViewport(0, 0, sizes[i][0], sizes[i][1]);
-    glUniform1i(uMode_, i);
-    glUniform1f(uAspect_, float(sizes[i][0]) / float(sizes[i][1]));
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
+  const int64_t mid = NowNs();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glFinish();
+  if (getenv("TIMING")) fprintf(stderr, "submit %.2f ms finish %.2f ms\n", (mid - start) / 1e6, (NowNs() - mid) / 1e6);
   // The compositor samples these textures from its own context: they must be
   // complete before it can see them.
   glFinish();
@@ -490,7 +513,9 @@ void SimRenderer::ReleaseGl() {
     glDeleteFramebuffers(3, framebuffers_);
     glDeleteTextures(3, textures_);
     if (vao_) glDeleteVertexArrays(1, &vao_);
-    if (program_) glDeleteProgram(program_);
+    for (const Program& p : programs_) {
+      if (p.id) glDeleteProgram(p.id);
+    }
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
   if (surface_ != nullptr) eglDestroySurface(display, static_cast<EGLSurface>(surface_));

@@ -41,6 +41,7 @@ class SimRenderer {
     int cameraHeight = 640;
     int locatorWidth = 360;  // the locator texture
     int locatorHeight = 640;
+    double pictureFps = 30;       // camera pictures drawn per second at most
     double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls
     int colorSpace = 0;           // SetCameraTexture's selector (1 asks for sRGB)
     // Run on the render thread just before it ends (the plugin attaches it to
@@ -50,6 +51,7 @@ class SimRenderer {
   struct Stats {
     uint64_t frames = 0;
     uint64_t snapshots = 0;
+    uint64_t dropped = 0;  // frames replaced by a newer one before they were drawn
     double drawMsTotal = 0;
   };
 
@@ -66,9 +68,9 @@ class SimRenderer {
   GLuint backTexture() const { return backTexture_.load(); }
   GLuint frontTexture() const { return frontTexture_.load(); }
 
-  // Hands over the next frame. Like an engine's main thread, it runs at most
-  // one frame ahead: it waits while the render thread has not yet taken the
-  // frame before.
+  // Hands over the next frame without waiting: the render thread draws the
+  // latest one it has been given, at most pictureFps times a second; a frame
+  // it has not started when the next arrives is dropped.
   void Submit(const CameraView& view);
   // No more frames; the textures stay, since the compositor may still sample them.
   void Pause();
@@ -86,12 +88,14 @@ class SimRenderer {
   const Config config_;
   std::thread thread_;
 
-  std::mutex mutex_;  // guards the fields up to stop_
+  mutable std::mutex mutex_;  // guards the fields up to stop_
   std::condition_variable changed_;
   bool startDone_ = false;
   std::string startError_;
   bool hasFrame_ = false;
   CameraView next_;
+  double lastSubmitted_ = -1e9;
+  uint64_t framesDropped_ = 0;
   bool paused_ = false;
   bool stop_ = false;
 
@@ -106,10 +110,13 @@ class SimRenderer {
   void* display_ = nullptr;  // EGLDisplay
   void* context_ = nullptr;  // EGLContext
   void* surface_ = nullptr;  // EGLSurface
-  GLuint program_ = 0;
+  struct Program {
+    GLuint id = 0;
+    GLint camPos = -1, camRot = -1, tanHalfFov = -1, aspect = -1, time = -1, key = -1;
+  };
+  Program programs_[3];  // back, front, locator
   GLuint vao_ = 0;
   GLuint textures_[3] = {0, 0, 0};  // back, front, locator
   GLuint framebuffers_[3] = {0, 0, 0};
-  GLint uCamPos_ = -1, uCamRot_ = -1, uTanHalfFov_ = -1, uAspect_ = -1, uTime_ = -1, uMode_ = -1, uKey_ = -1;
   double lastSnapshot_ = -1e9;
 };

@@ -172,6 +172,8 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
   } catch (...) {
     LOGE("LumoImagerIPC::Init() Error!");
   }
+  // A stop during setup came before running_ was set; the loop is over either way.
+  running_.store(false, std::memory_order_release);
   // Released here, on the thread where the context is current, so that the
   // next loop never finds a stale EglCore or window surface.
   ReleaseEgl();

@@ -150,9 +150,10 @@ constexpr int kTestClientIoTimeoutMs = 10000;
 
 // Far above any GL implementation's texture size limit: larger is no texture.
 constexpr int32_t kMaxTextureSide = 16384;
-// libdeflate's level for the snapshot: faster than stb_image_write's own
-// deflate at its level 8, and its PNG no larger (bench_service).
-constexpr int kDeflateLevel = 6;
+// libdeflate's level for the snapshot, which is taken on the host's render
+// thread: its fastest, still several times faster than stb_image_write's own
+// deflate at level 8 and with a smaller PNG (bench_service).
+constexpr int kDeflateLevel = 1;
 
 bool WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);

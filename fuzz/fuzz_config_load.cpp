@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes to LumoConfig through its file, as a device's shared
+// storage could hold them, and checks the round trip: whatever Init made of
+// them, Save then Init gives back bit for bit (a record that cannot be saved
+// leaves the file, and so the next load, as it was).
+
+#include <android/log.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "HostDevice.h"
+#include "LumoConfig.h"
+
+namespace {
+
+struct Snapshot {
+  uint32_t bits[13];
+  int32_t width, height;
+  bool operator==(const Snapshot& o) const { return std::memcmp(this, &o, sizeof(*this)) == 0; }
+};
+
+Snapshot Take(const LumoConfig& c) {
+  const float f[13] = {c.posX,    c.posY,    c.posZ,    c.rotX, c.rotY,  c.rotZ, c.rotW,
+                       c.offsetX, c.offsetY, c.offsetZ, c.fov,  c.pitch, c.yaw};
+  Snapshot s{};
+  std::memcpy(s.bits, f, sizeof(f));
+  s.width = c.width;
+  s.height = c.height;
+  return s;
+}
+
+void Quiet(const __android_logger_data*, const char*) {}
+
+std::string storage;
+std::string configPath;
+
+void SetUpOnce() {
+  __android_log_set_logger(Quiet);
+  char dir[] = "/dev/shm/lumo-fuzz-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  storage = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(storage, ec);
+  });
+  HostDevice_SetStorageRoot(dir);
+  configPath = std::string(dir) + "/LumoConfig/mrc_config.json";
+  if (mkdir((std::string(dir) + "/LumoConfig").c_str(), 0700) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (SetUpOnce(), true);
+  (void)ready;
+  FILE* f = std::fopen(configPath.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+
+  LumoConfig& config = Singleton<LumoConfig>::Instance();
+  config.Init();
+  const Snapshot loaded = Take(config);
+  config.Save();
+  config.Init();
+  if (!(Take(config) == loaded)) {
+    std::fprintf(stderr, "round trip changed the record\n");
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,174 @@
+// Stopping and restarting the render loop, whenever the stop comes: while it
+// draws, while its task still waits in the pool's queue, while it sets up EGL,
+// and with surface changes in quick succession. The loop must end promptly in
+// each case, free its worker, give its native window back, and never share
+// the imager's fields with a second loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "HostDevice.h"
+#include "JvmHost.h"
+#include "LogCapture.h"
+#include "LumoConfig.h"
+#include "LumoImagerIPC.h"
+#include "RenderThread.h"
+#include "TempDir.h"
+#include "ThreadManager.h"
+#include "X11Window.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const milliseconds kPatience(60000);
+
+template <typename Condition>
+bool WaitUntil(Condition condition, milliseconds timeout = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+size_t CountPrefix(const std::string& prefix) { return logcapture::WithPrefix(prefix).size(); }
+
+// Both workers of the pool take a task and meet: no loop holds either of them.
+bool BothWorkersFree() {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int met = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int i = 0; i < 2; ++i) {
+    Singleton<ThreadManager>::Instance().CommitWork([meeting] {
+      std::unique_lock<std::mutex> lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->changed.notify_all();
+      if (meeting->changed.wait_for(lock, kPatience, [&] { return meeting->arrived >= 2; })) ++meeting->met;
+      meeting->changed.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(meeting->mutex);
+  return meeting->changed.wait_for(lock, kPatience * 2, [&] { return meeting->met == 2; });
+}
+
+// The library's classes linked in directly; the VM only makes Surface objects.
+class CompositorStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    jvm::Start();
+    Singleton<LumoConfig>::Instance().Init();  // 720 x 1280: side by side
+    Singleton<ThreadManager>::Instance().Init(2);
+    ASSERT_TRUE(render_.ok()) << render_.error();
+    GLuint back = 0, front = 0;
+    render_.Run([&] {
+      back = MakeQuadrantTexture(64, {200, 0, 0}, {200, 0, 0}, {200, 0, 0}, {200, 0, 0});
+      front = MakeQuadrantTexture(64, {0, 0, 200}, {0, 0, 200}, {0, 0, 200}, {0, 0, 200});
+      GetRenderEventFunc()(0);
+    });
+    imager().SetCameraTexture(back, front, 0);
+  }
+
+  static LumoImagerIPC& imager() { return Singleton<LumoImagerIPC>::Instance(); }
+  static ANativeWindow* NativeWindow(const X11Window& window) { return NewNativeWindow(jvm::Env(), window.id()); }
+  static uint64_t Frames() { return imager().framesRendered_; }
+
+  TempDir storage_;
+  RenderThread render_;
+};
+
+TEST_F(CompositorStop, StopWhileDrawingEndsAfterAtMostOneMoreFrame) {
+  X11Window window(96, 160);
+  ASSERT_TRUE(window.ok()) << window.error();
+  for (size_t round = 1; round <= 3; ++round) {
+    const uint64_t before = Frames();
+    imager().SetSurface(NativeWindow(window));
+    ASSERT_TRUE(WaitUntil([&] { return Frames() >= before + 3; })) << logcapture::Dump();
+
+    imager().SetSurface(nullptr);
+    const uint64_t atStop = Frames();
+    ASSERT_TRUE(WaitUntil([&] { return CountPrefix("EglCore::releaseSurface 0x") == round; })) << logcapture::Dump();
+    EXPECT_LE(Frames() - atStop, 1u) << "round " << round;
+    EXPECT_FALSE(imager().running_.load());
+    EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+  }
+  EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL Ok"), 3u);
+}
+
+TEST_F(CompositorStop, StopWhileTheTaskWaitsInTheQueueIsNotLost) {
+  X11Window window(96, 160);
+  ASSERT_TRUE(window.ok()) << window.error();
+  // Both workers busy: the loop's task can only wait in the queue.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  for (int i = 0; i < 2; ++i) Singleton<ThreadManager>::Instance().CommitWork([started] { started.wait(); });
+
+  imager().SetSurface(NativeWindow(window));
+  imager().SetSurface(nullptr);
+  go.set_value();
+
+  EXPECT_TRUE(logcapture::WaitFor("SurfaceWindow is null, Call initMediaCodec before InitEGL. ", 1, kPatience));
+  EXPECT_EQ(logcapture::Count("SurfaceWindow is null, Call initMediaCodec before InitEGL. ", 6), 1);
+  EXPECT_TRUE(BothWorkersFree()) << "a loop still holds a worker\n" << logcapture::Dump();
+  EXPECT_EQ(CountPrefix("EglCore::EglCore"), 0u) << "no EGL for a surface that is already gone";
+  EXPECT_EQ(Frames(), 0u);
+  EXPECT_FALSE(imager().running_.load());
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+TEST_F(CompositorStop, StopDuringSetupIsNotLost) {
+  X11Window window(96, 160);
+  ASSERT_TRUE(window.ok()) << window.error();
+  // The stop lands in the queue, in InitEGL, in CreateCombinePogram or in the
+  // first frames, depending on the delay.
+  for (int delay : {0, 1, 2, 4, 7, 11, 16, 25}) {
+    imager().SetSurface(NativeWindow(window));
+    std::this_thread::sleep_for(milliseconds(delay));
+    imager().SetSurface(nullptr);
+    ASSERT_TRUE(BothWorkersFree()) << "delay " << delay << " ms: the loop did not end\n" << logcapture::Dump();
+    EXPECT_FALSE(imager().running_.load());
+  }
+  EXPECT_EQ(int(CountPrefix("EglCore::EglCore 0x")), logcapture::Count("EglCore::release"));
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+TEST_F(CompositorStop, QuickSurfaceChangesNeverRunTwoLoops) {
+  X11Window first(96, 160), second(96, 160), third(96, 160);
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok()) << first.error();
+  imager().SetSurface(NativeWindow(first));
+  imager().SetSurface(NativeWindow(second));
+  imager().SetSurface(NativeWindow(third));
+
+  const Rgb back = {200, 0, 0}, front = {0, 0, 200};
+  const Picture frame = third.WaitFor([&](const Picture& p) {
+    return Near(p.At(24, 80), back) && Near(p.At(72, 80), front);
+  });
+  ASSERT_TRUE(Near(frame.At(24, 80), back) && Near(frame.At(72, 80), front)) << logcapture::Dump();
+
+  // Each loop's EGL objects are gone before the next loop makes its own.
+  int open = 0;
+  for (const LogLine& line : logcapture::Lines()) {
+    if (line.text.rfind("EglCore::EglCore", 0) == 0) ++open;
+    if (line.text == "EglCore::release") --open;
+    ASSERT_LE(open, 1) << logcapture::Dump();
+  }
+  EXPECT_EQ(open, 1);
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 1; })) << HostDevice_LiveWindowCount();
+
+  imager().SetSurface(nullptr);
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+  EXPECT_TRUE(BothWorkersFree());
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The main job, as `./run demo` runs it after building: the emulated headset
+# end to end. The headset simulator plays a Unity application (the plugin in a
+# Java VM, two camera pictures composited onto an X11 window, the MRC service),
+# and mrc-companion calibrates its camera over the network once.
+#
+#   tools/demo.sh <build dir> [--seconds S] [--out DIR]
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: ./run demo [--seconds S] [--out DIR]
+       tools/demo.sh <build dir> [--seconds S] [--out DIR]
+
+Runs the headset simulator for S seconds (default 10) and, while it runs, one
+calibration round trip with mrc-companion: fetch the locator snapshot, read
+the page state, send a shift command. The outputs go to DIR (default
+<build dir>/demo-output, replaced on each run). Without a DISPLAY it starts
+Xvfb of its own.
+EOF
+}
+
+[ $# -ge 1 ] || { usage >&2; exit 2; }
+case "$1" in -h|--help) usage; exit 0 ;; esac
+BUILD="$(cd "$1" && pwd)"
+shift
+SECONDS_TO_RUN=10
+OUT="$BUILD/demo-output"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) SECONDS_TO_RUN="${2:?--seconds needs a number}"; shift 2 ;;
+    --out) OUT="${2:?--out needs a folder}"; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+SIM="$BUILD/bin/headset-sim"
+COMPANION="$BUILD/bin/mrc-companion"
+for tool in "$SIM" "$COMPANION"; do
+  [ -x "$tool" ] || { echo "demo: $tool is missing; build first (./run build)" >&2; exit 1; }
+done
+
+TTY=0
+[ -t 1 ] && TTY=1
+# A line of the demo's own, above the simulator's progress line.
+say() {
+  if [ "$TTY" = 1 ]; then printf '\r\033[K%s\n' "$*"; else printf '%s\n' "$*"; fi
+}
+
+XVFB_PID=""
+SIM_PID=""
+cleanup() {
+  if [ -n "$SIM_PID" ] && kill -0 "$SIM_PID" 2>/dev/null; then kill -TERM "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  command -v Xvfb >/dev/null || { echo "demo: no DISPLAY and no Xvfb (apt-get install xvfb)" >&2; exit 1; }
+  xdir="$(mktemp -d)"
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$xdir/display" 2>"$xdir/log" &
+  XVFB_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$xdir/display" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || { cat "$xdir/log" >&2; echo "demo: Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$xdir/display" ] || { echo "demo: Xvfb gave no display number" >&2; exit 1; }
+  export DISPLAY=":$(tr -d '[:space:]' <"$xdir/display")"
+  rm -rf "$xdir"
+  say "==> Xvfb on $DISPLAY"
+fi
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"
+PORT_FILE="$OUT/.port"
+
+say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $OUT)"
+"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" --port-file "$PORT_FILE" --await-commands 1 &
+SIM_PID=$!
+
+# companion <what it does> <args...>: runs mrc-companion against the headset,
+# shows and keeps what it said.
+companion() {
+  local what="$1"; shift
+  local output status=0
+  output="$("$COMPANION" --port "$PORT" "$@" 2>&1)" || status=$?
+  printf '$ mrc-companion --port %s %s\n%s\n' "$PORT" "$*" "$output" >>"$OUT/companion.txt"
+  [ "$status" = 0 ] && say "    companion: $what: $output"
+  return "$status"
+}
+
+for _ in $(seq 1 600); do
+  [ -s "$PORT_FILE" ] && break
+  kill -0 "$SIM_PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$PORT_FILE" ] || { wait "$SIM_PID" || true; SIM_PID=""; echo "demo: the headset simulator did not start" >&2; exit 1; }
+PORT="$(tr -d '[:space:]' <"$PORT_FILE")"
+
+# The calibration round trip, as a companion device does it: wait for the
+# first snapshot, look at it, then shift the picture.
+status=1
+for _ in $(seq 1 120); do
+  kill -0 "$SIM_PID" 2>/dev/null || break
+  status=0
+  companion "locator snapshot" image -o "$OUT/locator.png" || status=$?
+  # 3: the service is not listening yet; 6: no snapshot taken yet.
+  [ "$status" = 3 ] || [ "$status" = 6 ] || break
+  sleep 0.25
+done
+if [ "$status" = 0 ]; then
+  companion "page state" state || status=$?
+fi
+if [ "$status" = 0 ]; then
+  # Shift the picture by 10% of its width to the right and 5% of its height up.
+  companion "shift command" command --id 1 --offset 0.1 -0.05 || status=$?
+fi
+if [ "$status" != 0 ]; then
+  say "demo: the companion failed (exit status $status):"
+  tail -n 3 "$OUT/companion.txt" >&2
+  kill -TERM "$SIM_PID" 2>/dev/null || true
+fi
+
+sim_status=0
+wait "$SIM_PID" || sim_status=$?
+SIM_PID=""
+rm -f "$PORT_FILE"
+
+cat >"$OUT/README.txt" <<'EOF'
+What the demo left here:
+  presentation.png  the presentation window as the plugin composited it (XGetImage at the end):
+                    back camera (the room behind the player) left, front camera (the player on
+                    the key colour 22,255,39) right
+  locator.png       the locator snapshot, fetched over the network by mrc-companion (GetPoseImage)
+  mrc_config.json   the camera configuration the plugin saved after the companion's shift command
+  summary.txt       frames composited, fps, snapshots, requests served, commands applied, and the
+                    calibration round trip (GetCameraPose and configuration before and after)
+  summary.json      the same figures for scripts
+  plugin.log        every line the plugin logged (tag MRCTool)
+  companion.txt     what mrc-companion was asked and answered
+  storage/          the emulated shared storage (/storage/emulated/0) of the headset
+EOF
+
+echo
+if [ "$status" = 0 ] && [ "$sim_status" = 0 ]; then
+  echo "==> demo done; outputs in $OUT"
+  ls -1 "$OUT" | sed 's/^/    /'
+  exit 0
+fi
+echo "==> demo FAILED (companion status $status, headset status $sim_status); outputs in $OUT" >&2
+exit 1

@@ -1,0 +1,585 @@
+#include "HostApp.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <json/json.h>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "HostDevice.h"
+#include "LVRSim.h"
+#include "PluginApi.h"
+#include "PresentationWindow.h"
+#include "SimJvm.h"
+#include "SimLog.h"
+#include "SimRenderer.h"
+#include "SwapCounter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- what this application makes of the plugin's commands -----------------
+// The plugin gives command codes no meaning; this application's are:
+constexpr int kCommandShift = 1;  // UpdatePosOffset(offset x, offset y): move the picture by x picture
+                                  // widths and y picture heights (turns into yaw and offset; saved)
+constexpr int kCommandLens = 2;   // UpdateCameraInfo(fov, pitch): the capture camera's lens
+constexpr int kCommandPose = 3;   // SetCameraPose(): the tracked camera's pose becomes the calibrated one
+
+constexpr int kPlatform = 1;       // GetCameraPose's platform code on the headset
+constexpr int kPageCapture = 1;    // the page state reported while capturing
+constexpr float kRecenterYaw = 25;  // degrees the user turns when recentring
+
+// Where the capture camera stood when it was calibrated in an earlier
+// session: 2.6 m in front of the player, 1.45 m up, looking at the player
+// and down by 8 degrees. The tracked camera (what SetCameraPose records)
+// stands a little to the side of it.
+const char kSeedConfig[] =
+    "{\"fov\":60.0,\"height\":1280,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,\"pitch\":8.0,"
+    "\"posX\":0.35,\"posY\":1.45,\"posZ\":2.6,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,"
+    "\"width\":720,\"yaw\":0.0}\n";
+constexpr float kTrackedPosition[3] = {0.5f, 1.4f, 2.5f};
+constexpr float kTrackedRotation[4] = {0, 0, 0, 1};
+
+struct Pose {
+  float p[3] = {0, 0, 0};
+  float q[4] = {0, 0, 0, 1};
+};
+
+struct CommandRecord {
+  double at = 0;
+  int id = 0;
+  float x = 0, y = 0, fov = 0, pitch = 0;
+  std::string action;
+};
+
+struct Calibration {
+  bool applied = false;   // a shift command was applied...
+  bool measured = false;  // ...and the next GetCameraPose seen
+  CommandRecord command;
+  Pose before, after;
+  std::string configBefore, configAfter;
+};
+
+// What the plugin's callbacks reach: they are plain function pointers.
+struct Shared {
+  Clock::time_point start;
+  bool tty = false;
+  std::string configPath;
+  // Main thread only.
+  std::vector<CommandRecord> commands;
+  Calibration calibration;
+  // Any thread.
+  std::atomic<int> recenters{0};
+  std::atomic<int> infoReports{0};
+};
+
+Shared* gShared = nullptr;
+std::atomic<bool> gStopRequested{false};
+
+void OnSignal(int) { gStopRequested = true; }
+
+double Elapsed() { return std::chrono::duration<double>(Clock::now() - gShared->start).count(); }
+
+// A line above the progress line (which the next update draws again).
+void Say(const char* format, ...) {
+  if (gShared->tty) std::fputs("\r\033[K", stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST; }
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
+  return root;
+}
+
+std::string FormatPose(const Pose& pose) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "position (%.4f, %.4f, %.4f)  orientation (%.4f, %.4f, %.4f, %.4f)",
+                double(pose.p[0]), double(pose.p[1]), double(pose.p[2]), double(pose.q[0]), double(pose.q[1]),
+                double(pose.q[2]), double(pose.q[3]));
+  return text;
+}
+
+Json::Value PoseJson(const Pose& pose) {
+  Json::Value out;
+  for (float v : pose.p) out["position"].append(double(v));
+  for (float v : pose.q) out["orientation"].append(double(v));
+  return out;
+}
+
+Pose CurrentCameraPose() {
+  Pose pose;
+  GetCameraPose(pose.p, pose.q, kPlatform);
+  return pose;
+}
+
+// A free TCP port on every local address (the service listens on all).
+int PickFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// ---- the plugin's callbacks ------------------------------------------------
+
+void OnRecenter() {
+  // The engine places its capture camera again: the next GetCameraPose
+  // already gives the pose in the recentred frame.
+  const int n = ++gShared->recenters;
+  Say("  recenter reported (%d): the capture camera is placed again", n);
+}
+
+void OnCaptureInfo(float, float, float, float, float, float, float) { ++gShared->infoReports; }
+
+void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
+  CommandRecord record;
+  record.at = Elapsed();
+  record.id = id;
+  record.x = x;
+  record.y = y;
+  record.fov = fov;
+  record.pitch = pitch;
+  switch (id) {
+    case kCommandShift: {
+      record.action = "UpdatePosOffset";
+      Calibration& c = gShared->calibration;
+      const bool first = !c.applied;
+      if (first) {
+        c.before = CurrentCameraPose();
+        c.configBefore = ReadFile(gShared->configPath);
+      }
+      UpdatePosOffset(x, y);
+      if (first) {
+        c.configAfter = ReadFile(gShared->configPath);
+        c.command = record;
+        c.applied = true;
+      }
+      Say("  command %d (shift %g %g) -> UpdatePosOffset", int(id), double(x), double(y));
+      break;
+    }
+    case kCommandLens:
+      record.action = "UpdateCameraInfo";
+      UpdateCameraInfo(fov, pitch);
+      Say("  command %d (lens: fov %g, pitch %g) -> UpdateCameraInfo", int(id), double(fov), double(pitch));
+      break;
+    case kCommandPose:
+      record.action = "SetCameraPose";
+      SetCameraPose();
+      Say("  command %d (pose) -> SetCameraPose", int(id));
+      break;
+    default:
+      record.action = "ignored";
+      Say("  command %d: no meaning in this application, ignored", int(id));
+      break;
+  }
+  gShared->commands.push_back(record);
+}
+
+// ---- the world around the headset ------------------------------------------
+
+void Recenter() {
+  // The user turns and recentres: the tracking origin turns, and from then on
+  // the application's frame is turned the other way against the global one.
+  const float half = -kRecenterYaw * 3.14159265f / 360.0f;
+  const float frame[4] = {0, std::sin(half), 0, std::cos(half)};
+  const float none[3] = {0, 0, 0};
+  LVRSim_SetAppFrame(none, frame);
+  LVRSim_Recenter(kRecenterYaw);
+}
+
+std::string Fixed(double v, int digits = 1) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.*f", digits, v);
+  return text;
+}
+
+}  // namespace
+
+int RunHostApp(const HostOptions& o) {
+  Shared shared;
+  shared.start = Clock::now();
+  shared.tty = ::isatty(STDOUT_FILENO) == 1;
+  gShared = &shared;
+  std::vector<std::string> problems;
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  // ---- the device: storage, properties, log -------------------------------
+  const std::string storage = o.outDir + "/storage";
+  if (!MakeDir(o.outDir) || !MakeDir(storage) || !MakeDir(storage + "/LumoConfig")) {
+    std::fprintf(stderr, "headset-sim: cannot make %s\n", storage.c_str());
+    return 1;
+  }
+  HostDevice_SetStorageRoot(storage.c_str());
+  char resolved[4096];
+  shared.configPath = HostDevice_ResolvePath(CONFIG_PATH, resolved, sizeof(resolved));
+  const bool seeded = ReadFile(shared.configPath).empty();
+  if (seeded && !WriteFile(shared.configPath, kSeedConfig)) {
+    std::fprintf(stderr, "headset-sim: cannot write %s\n", shared.configPath.c_str());
+    return 1;
+  }
+  const int port = o.port > 0 ? o.port : PickFreePort();
+  if (port <= 0) {
+    std::fprintf(stderr, "headset-sim: found no free TCP port\n");
+    return 1;
+  }
+  HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
+  if (!o.portFile.empty() && !WriteFile(o.portFile, std::to_string(port) + "\n")) {
+    std::fprintf(stderr, "headset-sim: cannot write %s\n", o.portFile.c_str());
+    return 1;
+  }
+  if (!simlog::Install(o.outDir + "/plugin.log")) {
+    std::fprintf(stderr, "headset-sim: cannot write %s/plugin.log\n", o.outDir.c_str());
+    return 1;
+  }
+
+  // ---- the world: where the tracked camera stands ---------------------------
+  LVRSim_SetGlobalPoint(kTrackedPosition, kTrackedRotation);
+
+  // ---- the Java side: VM, activity, plugin, presentation window -------------
+  const bool sideBySide = o.screenWidth <= o.screenHeight;  // the compositor's layout
+  SimJvm jvm(o.classPath);
+  if (!jvm.ok()) {
+    std::fprintf(stderr, "headset-sim: %s (class path %s)\n", jvm.error().c_str(), o.classPath.c_str());
+    return 1;
+  }
+  jobject activity = jvm.NewActivity("headset-sim");
+  std::string javaError = jvm.SetCurrentActivity(activity);
+  if (activity == nullptr || !javaError.empty()) {
+    std::fprintf(stderr, "headset-sim: the host's Java classes are not usable: %s\n", javaError.c_str());
+    return 1;
+  }
+  javaError = jvm.LoadLibrary(o.pluginPath);
+  if (!javaError.empty()) {
+    std::fprintf(stderr, "headset-sim: System.load(%s) failed: %s\n", o.pluginPath.c_str(), javaError.c_str());
+    return 1;
+  }
+  JavaThread javaUi(jvm, "java-ui");
+
+  // ---- the engine's start-up ------------------------------------------------
+  SetupMRCTool(activity);
+  SetOnRecenterCallBack(OnRecenter);
+  SetMrcCommandCallBack(OnCommand);
+  SetMRCInfoChangedCallBack(OnCaptureInfo);
+  const bool canCapture = CheckCanMRC();
+  UpdateScreenSize(o.screenWidth, o.screenHeight);
+  float renderSize[2] = {0, 0};
+  GetRenderSize(renderSize);
+  float textureSize[2] = {0, 0};
+  GetTextureSize(textureSize);
+  SimRenderer::Config rc;
+  rc.cameraWidth = std::max(16, int(renderSize[0] * o.renderScale));
+  rc.cameraHeight = std::max(16, int(renderSize[1] * o.renderScale));
+  rc.locatorWidth = std::max(1, int(textureSize[0]));
+  rc.locatorHeight = std::max(1, int(textureSize[1]));
+  rc.atThreadExit = [&jvm] { jvm.Detach(); };
+  const int windowWidth = sideBySide ? 2 * rc.cameraWidth : rc.cameraWidth;
+  const int windowHeight = sideBySide ? rc.cameraHeight : 2 * rc.cameraHeight;
+
+  PresentationWindow window(windowWidth, windowHeight, "headset-sim: presentation");
+  if (!window.ok()) {
+    std::fprintf(stderr, "headset-sim: %s\n", window.error().c_str());
+    return 1;
+  }
+  std::printf("headset simulator: plugin %s\n", o.pluginPath.c_str());
+  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port,
+              window.xid(), windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
+              seeded ? ", calibration of an earlier session in storage" : "");
+  std::fflush(stdout);
+
+  CameraView view;
+  Pose pose = CurrentCameraPose();
+  std::memcpy(view.position, pose.p, sizeof(pose.p));
+  std::memcpy(view.orientation, pose.q, sizeof(pose.q));
+  view.fovDegrees = GetCameraFov();
+  SimRenderer renderer(rc);
+  std::string renderError;
+  if (!renderer.Start(view, &renderError)) {
+    std::fprintf(stderr, "headset-sim: render thread: %s\n", renderError.c_str());
+    return 1;
+  }
+  SetLocatorCamera(reinterpret_cast<void*>(static_cast<uintptr_t>(renderer.locatorTexture())));
+  StartService();
+  StartMrcService();
+  SetAppPageState(kPageCapture);
+  if (!canCapture) problems.push_back("CheckCanMRC says capture is not allowed");
+
+  // The Java side hands over its presentation surface and reports its capture info.
+  if (!getenv("NOSURF")) javaError = javaUi.Call([&jvm, &window] {
+    return jvm.CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceChanged", "(JII)V",
+                              static_cast<jlong>(window.xid()), static_cast<jint>(window.width()),
+                              static_cast<jint>(window.height()));
+  });
+  if (!javaError.empty()) problems.push_back("surfaceChanged threw " + javaError);
+  javaUi.Call([&jvm, &window] {
+    return jvm.CallStaticVoid("com/lumo/mrctool/MRCManager", "reportInfo", "(FFFFFFF)V", double(window.width()),
+                              double(window.height()), 25.0, 1.0, 0.0, 0.0, 0.0);
+  });
+
+  // ---- the engine's main loop -----------------------------------------------
+  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+  const double recenterAt = o.seconds * 0.6;
+  bool recentred = false;
+  uint64_t hostFrames = 0;
+  auto next = Clock::now();
+  auto last = Clock::now();
+  double lastProgress = -1;
+  double elapsed = 0;
+  bool awaitTimedOut = false;
+  for (;;) {
+    const auto now = Clock::now();
+    elapsed = Elapsed();
+    const double delta = std::chrono::duration<double>(now - last).count();
+    last = now;
+    if (gStopRequested) break;
+    const bool enoughCommands = int(shared.commands.size()) >= o.awaitCommands;
+    if (elapsed >= o.seconds && enoughCommands) break;
+    if (elapsed >= o.seconds + o.awaitLimit) {
+      awaitTimedOut = true;
+      break;
+    }
+    if (!recentred && elapsed >= recenterAt) {
+      recentred = true;
+      Say("  the user turns by %g degrees and recentres", double(kRecenterYaw));
+      Recenter();
+    }
+
+    OnMRCUpdate(static_cast<float>(delta));
+    OnLocatorUpdate();
+    pose = CurrentCameraPose();
+    const float fov = GetCameraFov();
+    GetRenderSize(renderSize);
+    ++hostFrames;
+
+    Calibration& c = shared.calibration;
+    if (c.applied && !c.measured) {
+      c.after = pose;
+      c.measured = true;
+      const Json::Value before = ParseJson(c.configBefore);
+      const Json::Value after = ParseJson(c.configAfter);
+      Say("    GetCameraPose before: %s", FormatPose(c.before).c_str());
+      Say("    GetCameraPose after:  %s", FormatPose(c.after).c_str());
+      Say("    mrc_config.json: yaw %.4f -> %.4f, offsetY %.4f -> %.4f", before["yaw"].asDouble(),
+          after["yaw"].asDouble(), before["offsetY"].asDouble(), after["offsetY"].asDouble());
+    }
+
+    std::memcpy(view.position, pose.p, sizeof(pose.p));
+    std::memcpy(view.orientation, pose.q, sizeof(pose.q));
+    view.fovDegrees = fov;
+    view.seconds = elapsed;
+    renderer.Submit(view);
+
+    const double progressPeriod = shared.tty ? 0.25 : 2.0;
+    if (elapsed - lastProgress >= progressPeriod) {
+      lastProgress = elapsed;
+      const simlog::Counts counts = simlog::Snapshot();
+      std::printf("%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "",
+                  elapsed, static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
+                  elapsed >= o.seconds ? "   (waiting for the companion's command)" : "",
+                  shared.tty ? "\033[K" : "\n");
+      std::fflush(stdout);
+    }
+
+    next += frameTime;
+    const auto after = Clock::now();
+    if (next < after - frameTime) next = after;  // fell behind: do not try to catch up
+    std::this_thread::sleep_until(next);
+  }
+  if (shared.tty) std::fputs("\n", stdout);
+
+  // ---- the end: capture the window, hand the surface back, release ---------
+  const swapcounter::Stats swaps = swapcounter::Get();
+  std::vector<uint8_t> frame;
+  std::string captureError;
+  const std::string presentationPng = o.outDir + "/presentation.png";
+  if (!window.Capture(&frame, &captureError)) {
+    problems.push_back("window capture failed: " + captureError);
+  } else if (!WritePng(presentationPng, frame.data(), window.width(), window.height(), 3)) {
+    problems.push_back("cannot write " + presentationPng);
+  }
+  renderer.Pause();
+  javaUi.Call([&jvm] { return jvm.CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceDestroyed", "()V"); });
+  if (!simlog::WaitFor(simlog::kCompositorDone, 1, std::chrono::seconds(10))) {
+    problems.push_back("the compositor did not release its surface after surfaceDestroyed");
+  }
+  renderer.Stop();
+  const SimRenderer::Stats renderStats = renderer.stats();
+  const std::string finalConfig = ReadFile(shared.configPath);
+  WriteFile(o.outDir + "/mrc_config.json", finalConfig);
+  const std::string javaCalls = jvm.TakeManagerCalls();
+  simlog::Flush();
+  const simlog::Counts counts = simlog::Snapshot();
+
+  // ---- what happened ---------------------------------------------------------
+  if (swaps.swaps == 0) problems.push_back("the compositor presented no frame");
+  if (counts.marks[simlog::kSnapshotSaved] == 0) problems.push_back("no locator snapshot was taken");
+  if (counts.marks[simlog::kServiceError] > 0) problems.push_back("the service failed to start (InitSDKService Error!)");
+  if (awaitTimedOut) {
+    problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
+                       " command(s); " + std::to_string(shared.commands.size()) + " arrived");
+  }
+  if (recentred && shared.recenters == 0) problems.push_back("the recenter was not reported");
+
+  Json::Value s;
+  s["seconds"] = elapsed;
+  s["framesComposited"] = Json::UInt64(swaps.swaps);
+  s["compositedFps"] = swaps.Fps();
+  s["swapFailures"] = Json::UInt64(swaps.failures);
+  s["hostFrames"] = Json::UInt64(hostFrames);
+  s["hostFps"] = elapsed > 0 ? double(hostFrames) / elapsed : 0.0;
+  s["renderFrames"] = Json::UInt64(renderStats.frames);
+  s["renderMsPerFrame"] = renderStats.frames ? renderStats.drawMsTotal / double(renderStats.frames) : 0.0;
+  s["snapshotsTaken"] = Json::UInt64(renderStats.snapshots);
+  s["snapshotsSaved"] = counts.marks[simlog::kSnapshotSaved];
+  s["requestsServed"] = counts.RequestsServed();
+  s["requests"]["GetPoseImage"] = counts.marks[simlog::kGetPoseImage];
+  s["requests"]["SendCommand"] = counts.marks[simlog::kSendCommand];
+  s["requests"]["CheckVRAppState"] = counts.marks[simlog::kCheckState];
+  s["commandsApplied"] = Json::UInt64(shared.commands.size());
+  s["commands"] = Json::Value(Json::arrayValue);
+  for (const CommandRecord& r : shared.commands) {
+    Json::Value c;
+    c["at"] = r.at;
+    c["id"] = r.id;
+    c["offset"].append(double(r.x));
+    c["offset"].append(double(r.y));
+    c["fov"] = double(r.fov);
+    c["pitch"] = double(r.pitch);
+    c["action"] = r.action;
+    s["commands"].append(c);
+  }
+  s["recentersSimulated"] = recentred ? 1 : 0;
+  s["recentersReported"] = shared.recenters.load();
+  s["captureInfoReports"] = shared.infoReports.load();
+  const Calibration& cal = shared.calibration;
+  if (cal.measured) {
+    Json::Value& j = s["calibration"];
+    j["command"]["id"] = cal.command.id;
+    j["command"]["offset"].append(double(cal.command.x));
+    j["command"]["offset"].append(double(cal.command.y));
+    j["poseBefore"] = PoseJson(cal.before);
+    j["poseAfter"] = PoseJson(cal.after);
+    j["configBefore"] = ParseJson(cal.configBefore);
+    j["configAfter"] = ParseJson(cal.configAfter);
+  }
+  s["javaCalls"] = Json::Value(Json::arrayValue);
+  std::istringstream calls(javaCalls);
+  for (std::string line; std::getline(calls, line);) {
+    if (!line.empty()) s["javaCalls"].append(line);
+  }
+  s["pluginLogLines"] = counts.lines;
+  s["pluginErrorLines"] = counts.errors;
+  s["pluginErrors"] = Json::Value(Json::arrayValue);
+  for (const std::string& e : simlog::ErrorLines(10)) s["pluginErrors"].append(e);
+  s["port"] = port;
+  s["screen"].append(o.screenWidth);
+  s["screen"].append(o.screenHeight);
+  s["cameraTexture"].append(rc.cameraWidth);
+  s["cameraTexture"].append(rc.cameraHeight);
+  s["locatorTexture"].append(rc.locatorWidth);
+  s["locatorTexture"].append(rc.locatorHeight);
+  s["window"].append(window.width());
+  s["window"].append(window.height());
+  s["problems"] = Json::Value(Json::arrayValue);
+  for (const std::string& p : problems) s["problems"].append(p);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  WriteFile(o.outDir + "/summary.json", Json::writeString(writer, s) + "\n");
+
+  std::ostringstream t;
+  t << "Summary of " << Fixed(elapsed) << " s on the emulated headset\n";
+  t << "  frames composited   " << swaps.swaps << " (" << Fixed(swaps.Fps()) << " fps on the presentation window)\n";
+  t << "  host frames         " << hostFrames << " (" << Fixed(s["hostFps"].asDouble()) << " fps main loop; "
+    << renderStats.frames << " drawn by the render thread, " << Fixed(s["renderMsPerFrame"].asDouble())
+    << " ms each)\n";
+  t << "  snapshots taken     " << renderStats.snapshots << " (TakeScreenShot once a second; "
+    << counts.marks[simlog::kSnapshotSaved] << " saved, " << rc.locatorWidth << "x" << rc.locatorHeight << ")\n";
+  t << "  requests served     " << counts.RequestsServed() << " (GetPoseImage " << counts.marks[simlog::kGetPoseImage]
+    << ", SendCommand " << counts.marks[simlog::kSendCommand] << ", CheckVRAppState "
+    << counts.marks[simlog::kCheckState] << ")\n";
+  t << "  commands applied    " << shared.commands.size();
+  for (size_t i = 0; i < shared.commands.size(); ++i) {
+    t << (i == 0 ? " (" : ", ") << shared.commands[i].id << " " << shared.commands[i].action;
+  }
+  t << (shared.commands.empty() ? "\n" : ")\n");
+  t << "  recenters           " << shared.recenters.load() << " reported of " << (recentred ? 1 : 0)
+    << " simulated\n";
+  t << "  plugin log          " << counts.lines << " lines, " << counts.errors << " at error priority\n";
+  if (cal.measured) {
+    const Json::Value before = ParseJson(cal.configBefore);
+    const Json::Value after = ParseJson(cal.configAfter);
+    t << "Calibration round trip: command " << cal.command.id << ", shift " << cal.command.x << " " << cal.command.y
+      << "\n";
+    t << "  GetCameraPose before  " << FormatPose(cal.before) << "\n";
+    t << "  GetCameraPose after   " << FormatPose(cal.after) << "\n";
+    t << "  mrc_config.json       yaw " << Fixed(before["yaw"].asDouble(), 4) << " -> "
+      << Fixed(after["yaw"].asDouble(), 4) << ", offsetY " << Fixed(before["offsetY"].asDouble(), 4) << " -> "
+      << Fixed(after["offsetY"].asDouble(), 4) << "\n";
+  }
+  for (const std::string& p : problems) t << "PROBLEM: " << p << "\n";
+  WriteFile(o.outDir + "/summary.txt", t.str());
+  std::fputs(t.str().c_str(), stdout);
+  std::fflush(stdout);
+  gShared = nullptr;
+  return problems.empty() ? 0 : 1;
+}
