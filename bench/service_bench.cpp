@@ -56,8 +56,9 @@ class Context {
   Context() {
     display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr)) return;
-    const EGLint configAttribs[] = {EGL_RED_SIZE,     8,    EGL_GREEN_SIZE,   8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
-                                    EGL_RENDERABLE_TYPE, 0x40, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    const EGLint configAttribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE,      8,    EGL_BLUE_SIZE,    8,
+                                    EGL_ALPHA_SIZE, 8, EGL_RENDERABLE_TYPE, 0x40, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                                    EGL_NONE};
     EGLConfig config = nullptr;
     EGLint count = 0;
     if (!eglChooseConfig(display_, configAttribs, &config, 1, &count) || count < 1) return;
@@ -163,8 +164,8 @@ void BM_SnapshotEncode(benchmark::State& state) {
   if (which > 0 && filter >= 0) label += ", filter " + std::to_string(filter) + " forced";
   state.SetLabel(label);
   state.counters["png_bytes"] = length;
-  state.counters["Mpix/s"] = benchmark::Counter(double(state.iterations()) * kWidth * kHeight / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotEncode)
     ->Args({-1, -1})
@@ -203,8 +204,8 @@ class Companion {
     const int port = FreePort();
     HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
     StartService();
-    auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port,
-                                                                      mrcwire::ClientConfiguration());
+    auto socket =
+        std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
     auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
     auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
         transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);

@@ -116,7 +116,9 @@ TEST_F(CameraPose, PlatformOneWorkedRows) {
     Record(row.converted);
     Calibrate(row.yaw, row.pitch, row.offset[0], row.offset[1], row.offset[2]);
     logcapture::Clear();
+    const int conversions = LVRSim_CallCount("LVR_ConvertGlobalPoint");
     ExpectPose(Get(1), row.outP, row.outQ);
+    EXPECT_EQ(LVRSim_CallCount("LVR_ConvertGlobalPoint"), conversions + 1);
     EXPECT_EQ(logcapture::Count(row.originLine, kInfo), 1) << logcapture::Dump();
     EXPECT_EQ(logcapture::Count(row.resultLine, kInfo), 1) << logcapture::Dump();
     EXPECT_EQ(logcapture::Lines().size(), 2u);

@@ -130,12 +130,24 @@ TEST_F(PosOffset, UnknownTextureOrNonFiniteResultChangesNothing) {
       {"no screen size yet", [] {}, 0.1f, 0.2f, "UpdatePosOffset Error! texture size 0 x 0"},
       {"texture height 0", [] { UpdateScreenSize(1080, 1); }, 0.1f, 0.2f,
        "UpdatePosOffset Error! texture size 540 x 0"},
-      {"fov not a number", [] { UpdateScreenSize(1080, 1920), UpdateCameraInfo(kNaN, 0); }, 0.1f, 0.2f,
-       "UpdatePosOffset Error! result not finite:"},
-      {"infinite vertical shift", [] { UpdateScreenSize(1080, 1920), UpdateCameraInfo(60, 0); }, 0.1f, kInf,
-       "UpdatePosOffset Error! result not finite:"},
-      {"shift not a number", [] { UpdateScreenSize(1080, 1920), UpdateCameraInfo(60, 0); }, kNaN, 0.2f,
-       "UpdatePosOffset Error! result not finite:"},
+      {"fov not a number",
+       [] {
+         UpdateScreenSize(1080, 1920);
+         UpdateCameraInfo(kNaN, 0);
+       },
+       0.1f, 0.2f, "UpdatePosOffset Error! result not finite:"},
+      {"infinite vertical shift",
+       [] {
+         UpdateScreenSize(1080, 1920);
+         UpdateCameraInfo(60, 0);
+       },
+       0.1f, kInf, "UpdatePosOffset Error! result not finite:"},
+      {"shift not a number",
+       [] {
+         UpdateScreenSize(1080, 1920);
+         UpdateCameraInfo(60, 0);
+       },
+       kNaN, 0.2f, "UpdatePosOffset Error! result not finite:"},
   };
   // The last good file, which must survive every case.
   ASSERT_EQ(::mkdir(storage_.File("LumoConfig").c_str(), 0777), 0);

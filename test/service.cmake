@@ -13,9 +13,6 @@ add_custom_command(
 add_custom_target(lumo_gen_py ALL DEPENDS ${LUMO_GEN_PY}/mrcservice/MrcService.py)
 
 function(lumo_add_service_test name)
-  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
-    return()
-  endif()
   lumo_add_test(${name} SOURCES ${name}.cpp STATIC ${ARGN})
   add_dependencies(${name} lumo_gen_py)
 endfunction()

@@ -18,9 +18,7 @@
 
 namespace {
 
-std::string I32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string I32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string I16(uint16_t v) { return {char(v >> 8), char(v)}; }
 std::string Field(char type, uint16_t id) { return std::string(1, type) + I16(id); }
 
@@ -52,8 +50,8 @@ std::vector<Hostile> HostileInputs() {
       {"versioned header with a 2 GB name", I32(0x80010001) + I32(kHuge) + "SendCommand"},
       {"unversioned header with a 2 GB name", I32(kHuge) + "SendCommand"},
       {"a skipped string field of 2 GB", Call("SendCommand") + Field(kStruct, 1) + Field(kString, 9) + I32(kHuge)},
-      {"a skipped list of 2 G elements", Call("SendCommand") + Field(kStruct, 1) + Field(kList, 9) +
-                                             std::string(1, kI32) + I32(kHuge)},
+      {"a skipped list of 2 G elements",
+       Call("SendCommand") + Field(kStruct, 1) + Field(kList, 9) + std::string(1, kI32) + I32(kHuge)},
       {"structs nested past the depth limit", nestedStructs},
       {"lists nested past the depth limit", nestedLists},
       {"a bad version", I32(0x80020001) + I32(4) + "Ping" + I32(1)},

@@ -34,8 +34,10 @@ struct PortCase {
   const char* name;
   const char* property;  // null: unset
   enum { kProperty, kArgument, kNone } listens;
-  const char* logged;    // the port in "LumoLocator::StartService %d"; {P} or {A}
+  const char* logged;  // the port in "LumoLocator::StartService %d"; {P} or {A}
 };
+
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
 
 class PortProperty : public ServiceStart, public ::testing::WithParamInterface<PortCase> {};
 
@@ -75,21 +77,20 @@ TEST_P(PortProperty, ChoosesThePort) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, PortProperty,
-    ::testing::Values(PortCase{"Unset", nullptr, PortCase::kArgument, "{A}"},
-                      PortCase{"Empty", "", PortCase::kArgument, "{A}"},
-                      PortCase{"Zero", "0", PortCase::kArgument, "{A}"},
-                      PortCase{"NoLeadingDigits", "abc{P}", PortCase::kArgument, "{A}"},
-                      PortCase{"Number", "{P}", PortCase::kProperty, "{P}"},
-                      PortCase{"NumberThenLetters", "{P}abc", PortCase::kProperty, "{P}"},
-                      PortCase{"SpaceSignNumber", " \t+{P} 1", PortCase::kProperty, "{P}"},
-                      PortCase{"Negative", "-1", PortCase::kNone, "-1"},
-                      PortCase{"Above65535", "70000", PortCase::kNone, "70000"},
-                      // Past the int range: no wrap-around into a valid port.
-                      PortCase{"PastIntMax", "4294976588", PortCase::kNone, "2147483647"},
-                      PortCase{"PastIntMin", "-99999999999", PortCase::kNone, "-2147483648"}),
-    [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, PortProperty,
+                         ::testing::Values(PortCase{"Unset", nullptr, PortCase::kArgument, "{A}"},
+                                           PortCase{"Empty", "", PortCase::kArgument, "{A}"},
+                                           PortCase{"Zero", "0", PortCase::kArgument, "{A}"},
+                                           PortCase{"NoLeadingDigits", "abc{P}", PortCase::kArgument, "{A}"},
+                                           PortCase{"Number", "{P}", PortCase::kProperty, "{P}"},
+                                           PortCase{"NumberThenLetters", "{P}abc", PortCase::kProperty, "{P}"},
+                                           PortCase{"SpaceSignNumber", " \t+{P} 1", PortCase::kProperty, "{P}"},
+                                           PortCase{"Negative", "-1", PortCase::kNone, "-1"},
+                                           PortCase{"Above65535", "70000", PortCase::kNone, "70000"},
+                                           // Past the int range: no wrap-around into a valid port.
+                                           PortCase{"PastIntMax", "4294976588", PortCase::kNone, "2147483647"},
+                                           PortCase{"PastIntMin", "-99999999999", PortCase::kNone, "-2147483648"}),
+                         [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceStart, TheExportAsksFor9292AndNeedsTheWorkerPool) {
   StartService();

@@ -104,16 +104,15 @@ class VanishedPeer : public ::testing::Test {
   int port_ = -1;
 };
 
-#define REQUIRE_NAMESPACE()                            \
-  do {                                                 \
-    const std::string why = MakeNamespace();           \
-    if (!why.empty()) GTEST_SKIP() << why;             \
+#define REQUIRE_NAMESPACE()                  \
+  do {                                       \
+    const std::string why = MakeNamespace(); \
+    if (!why.empty()) GTEST_SKIP() << why;   \
   } while (0)
 
 TEST_F(VanishedPeer, AnIdleConnectionIsFreedByKeepalive) {
   REQUIRE_NAMESPACE();
-  peer::PeerProcess companion(
-      net_->Inside(peer::ClientArgv(net_->hostAddress(), port_, {"state", "hold:600"})));
+  peer::PeerProcess companion(net_->Inside(peer::ClientArgv(net_->hostAddress(), port_, {"state", "hold:600"})));
   ASSERT_EQ(companion.WaitForLine("state", seconds(60)), "state 21") << logcapture::Dump();
   ASSERT_TRUE(net_->CutLink()) << net_->error();
   ExpectNextCompanionServed();

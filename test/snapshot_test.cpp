@@ -49,8 +49,8 @@ struct Decoded {
 
 Decoded Decode(const std::string& png) {
   Decoded d;
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()),
-                                                &d.width, &d.height, &d.channels, 4);
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &d.width,
+                                                &d.height, &d.channels, 4);
   if (pixels != nullptr) d.rows.assign(pixels, pixels + size_t(d.width) * d.height * 4);
   stbi_image_free(pixels);
   return d;
@@ -129,8 +129,8 @@ TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
   ASSERT_GT(port, 0);
   const std::string served = storage_.File("served.png");
   const peer::Result first = peer::RunClient(port, {"pose:" + served});
-  EXPECT_EQ(first.output, "pose length=" + std::to_string(png.size()) + " w=33 h=20 size=" +
-                              std::to_string(png.size()) + "\n");
+  EXPECT_EQ(first.output,
+            "pose length=" + std::to_string(png.size()) + " w=33 h=20 size=" + std::to_string(png.size()) + "\n");
   EXPECT_EQ(ReadFile(served), png);
   UpdateScreenSize(1080, 1920);
   EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).output,

@@ -81,14 +81,16 @@ say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $O
 "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" --port-file "$PORT_FILE" --await-commands 1 &
 SIM_PID=$!
 
-# companion <what it does> <args...>: runs mrc-companion against the headset,
-# shows and keeps what it said.
+# companion <args...>: runs mrc-companion against the headset; shows (when it
+# worked) and keeps what it was asked and said.
 companion() {
-  local what="$1"; shift
   local output status=0
   output="$("$COMPANION" --port "$PORT" "$@" 2>&1)" || status=$?
-  printf '$ mrc-companion --port %s %s\n%s\n' "$PORT" "$*" "$output" >>"$OUT/companion.txt"
-  [ "$status" = 0 ] && say "    companion: $what: $output"
+  printf '$ mrc-companion --port %s %s\n%s\n(exit status %s)\n' "$PORT" "$*" "$output" "$status" >>"$OUT/companion.txt"
+  if [ "$status" = 0 ]; then
+    say "    \$ mrc-companion --port $PORT $*"
+    say "      $output"
+  fi
   return "$status"
 }
 
@@ -100,23 +102,26 @@ done
 [ -s "$PORT_FILE" ] || { wait "$SIM_PID" || true; SIM_PID=""; echo "demo: the headset simulator did not start" >&2; exit 1; }
 PORT="$(tr -d '[:space:]' <"$PORT_FILE")"
 
-# The calibration round trip, as a companion device does it: wait for the
-# first snapshot, look at it, then shift the picture.
+# The calibration round trip, as a companion device does it, a little into
+# the run: wait for a snapshot, look at it, then shift the picture.
+sleep "$(awk -v s="$SECONDS_TO_RUN" 'BEGIN { d = s / 4; if (d > 2.5) d = 2.5; print d }')"
 status=1
 for _ in $(seq 1 120); do
   kill -0 "$SIM_PID" 2>/dev/null || break
   status=0
-  companion "locator snapshot" image -o "$OUT/locator.png" || status=$?
+  companion image -o "$OUT/locator.png" || status=$?
   # 3: the service is not listening yet; 6: no snapshot taken yet.
   [ "$status" = 3 ] || [ "$status" = 6 ] || break
   sleep 0.25
 done
 if [ "$status" = 0 ]; then
-  companion "page state" state || status=$?
+  companion state || status=$?
 fi
 if [ "$status" = 0 ]; then
-  # Shift the picture by 10% of its width to the right and 5% of its height up.
-  companion "shift command" command --id 1 --offset 0.1 -0.05 || status=$?
+  # The player stands right of the middle of the camera picture: shift the
+  # picture by a fifth of its width to the left (and a twentieth of its
+  # height down) to bring the player to the middle.
+  companion command --id 1 --offset -0.2 -0.05 || status=$?
 fi
 if [ "$status" != 0 ]; then
   say "demo: the companion failed (exit status $status):"

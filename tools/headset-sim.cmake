@@ -10,7 +10,8 @@ add_executable(headset-sim
   ${LUMO_SIM_DIR}/SimJvm.cpp
   ${LUMO_SIM_DIR}/SimLog.cpp
   ${LUMO_SIM_DIR}/SimRenderer.cpp
-  ${LUMO_SIM_DIR}/SwapCounter.cpp)
+  ${LUMO_SIM_DIR}/SwapCounter.cpp
+  ${LUMO_SIM_DIR}/SanitizerDefaults.cpp)
 target_compile_options(headset-sim PRIVATE ${LUMO_WARNINGS})
 target_include_directories(headset-sim PRIVATE
   ${LUMO_SIM_DIR} ${CMAKE_SOURCE_DIR}/src/main/cpp ${JNI_INCLUDE_DIRS} ${LOG_INCLUDE_DIR} ${STB_INCLUDE_DIR})
@@ -37,5 +38,6 @@ target_link_libraries(headset-sim PRIVATE
   LumoMRCTool LumoHostDevice LumoXRCore ${JAVA_JVM_LIBRARY} ${LOG_LIB}
   PkgConfig::EGL PkgConfig::GLES PkgConfig::X11 PkgConfig::JSONCPP Threads::Threads ${CMAKE_DL_LIBS})
 # Exports the simulator's eglSwapBuffers (its frame counter) so that the
-# plugin's calls bind to it; nothing else is exported (hidden by default).
+# plugin's calls bind to it, and its sanitizer settings so that the runtime
+# finds them; nothing else is exported (hidden by default).
 set_target_properties(headset-sim PROPERTIES ENABLE_EXPORTS ON)

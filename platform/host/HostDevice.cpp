@@ -3,10 +3,9 @@
 
 #include "HostDevice.h"
 
+#include <android/native_window_jni.h>
 #include <jni.h>
 #include <sys/system_properties.h>
-
-#include <android/native_window_jni.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +69,7 @@ HOST_API const char* HostDevice_ResolvePath(const char* devicePath, char* out, s
   {
     std::lock_guard<std::mutex> lock(gMutex);
     const size_t n = sizeof(kStoragePrefix) - 1;
-    if (gHasStorageRoot && result.compare(0, n, kStoragePrefix) == 0 &&
-        (result.size() == n || result[n] == '/')) {
+    if (gHasStorageRoot && result.compare(0, n, kStoragePrefix) == 0 && (result.size() == n || result[n] == '/')) {
       result = gStorageRoot + result.substr(n);
     }
   }
@@ -110,8 +108,6 @@ HOST_API void ANativeWindow_release(ANativeWindow* window) {
   }
 }
 
-HOST_API unsigned long HostDevice_WindowHandle(const ANativeWindow* window) {
-  return window ? window->xid : 0;
-}
+HOST_API unsigned long HostDevice_WindowHandle(const ANativeWindow* window) { return window ? window->xid : 0; }
 
 HOST_API int HostDevice_LiveWindowCount(void) { return gLiveWindows.load(); }

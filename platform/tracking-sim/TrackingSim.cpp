@@ -5,13 +5,13 @@
 // simulated state. The boundary-changed callback runs on a thread that
 // LVRSim_Recenter starts and joins, with the mutex released.
 
-#include "LVRSim.h"
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "LVRSim.h"
 
 #define SIM_API extern "C" __attribute__((visibility("default")))
 
@@ -40,8 +40,8 @@ Quat gOrigin = {0, 0, 0, 1};
 void (*gBoundaryCallback)(int) = nullptr;
 
 // Call counts of the five LVR_ functions, in the order of kNames.
-constexpr const char* kNames[] = {"LVR_GetVersion", "LVR_GetGlobalPoint", "LVR_ConvertGlobalPoint",
-                                  "LVR_GetOriginAxis", "LVR_RegisterBoundaryChangedCallback"};
+constexpr const char* kNames[] = {"LVR_GetVersion", "LVR_GetGlobalPoint", "LVR_ConvertGlobalPoint", "LVR_GetOriginAxis",
+                                  "LVR_RegisterBoundaryChangedCallback"};
 enum Call { kGetVersion, kGetGlobalPoint, kConvertGlobalPoint, kGetOriginAxis, kRegisterCallback, kCallKinds };
 std::atomic<int> gCalls[kCallKinds];
 

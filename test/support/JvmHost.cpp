@@ -7,10 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-// Defined in the test programs' sanitizer settings: the VM's own allocations
-// are not ours to check for leaks.
-extern "C" __attribute__((weak)) void lumo_test_skip_leak_check();
-
 namespace {
 
 std::mutex gMutex;  // guards gVm and gClasses
@@ -41,7 +37,6 @@ JavaVM* Start(ClassSet classes) {
     if (classes != gClasses) throw std::logic_error("one VM per process, with one class set");
     return gVm;
   }
-  if (lumo_test_skip_leak_check != nullptr) lumo_test_skip_leak_check();
   std::string cp = "-Djava.class.path=" + ClassPath(classes);
   std::vector<JavaVMOption> options;
   options.push_back({const_cast<char*>(cp.c_str()), nullptr});

@@ -12,8 +12,10 @@
 namespace {
 
 std::mutex gMutex;  // guards gLines
-std::condition_variable gChanged;
-std::vector<LogLine> gLines;
+// Never destroyed: library threads that never end (the RPC server) may still
+// log while the process runs its exit destructors.
+std::condition_variable& gChanged = *new std::condition_variable;
+std::vector<LogLine>& gLines = *new std::vector<LogLine>;
 bool gEcho = false;
 
 void Logger(const __android_logger_data* data, const char* message) {

@@ -65,8 +65,8 @@ std::string Script() { return std::string(LUMO_SOURCE_DIR) + "/test/peer/mrc_pee
 std::string GeneratedPython() { return std::string(LUMO_BUILD_DIR) + "/gen-py"; }
 
 std::vector<std::string> ClientArgv(const std::string& host, int port, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"/usr/bin/python3",  Script(), "--gen-py", GeneratedPython(), "--host", host,
-                                   "--port", std::to_string(port)};
+  std::vector<std::string> argv = {"/usr/bin/python3", Script(), "--gen-py", GeneratedPython(),
+                                   "--host",           host,     "--port",   std::to_string(port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

@@ -19,8 +19,8 @@ std::string Script();
 std::string GeneratedPython();
 
 struct Result {
-  int exitCode = -1;       // -1 when it had to be killed
-  std::string output;      // its stdout
+  int exitCode = -1;   // -1 when it had to be killed
+  std::string output;  // its stdout
 };
 
 // Runs `argv` (argv[0] a path) and waits for it, at most `timeout`.

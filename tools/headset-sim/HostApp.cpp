@@ -1,5 +1,6 @@
 #include "HostApp.h"
 
+#include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <json/json.h>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -43,8 +43,8 @@ constexpr int kCommandShift = 1;  // UpdatePosOffset(offset x, offset y): move t
 constexpr int kCommandLens = 2;   // UpdateCameraInfo(fov, pitch): the capture camera's lens
 constexpr int kCommandPose = 3;   // SetCameraPose(): the tracked camera's pose becomes the calibrated one
 
-constexpr int kPlatform = 1;       // GetCameraPose's platform code on the headset
-constexpr int kPageCapture = 1;    // the page state reported while capturing
+constexpr int kPlatform = 1;        // GetCameraPose's platform code on the headset
+constexpr int kPageCapture = 1;     // the page state reported while capturing
 constexpr float kRecenterYaw = 25;  // degrees the user turns when recentring
 
 // Where the capture camera stood when it was calibrated in an earlier
@@ -249,6 +249,138 @@ std::string Fixed(double v, int digits = 1) {
   return text;
 }
 
+// What a run did, for the summary.
+struct Facts {
+  double seconds = 0;      // since the simulator started
+  double loopSeconds = 0;  // of the engine's main loop
+  swapcounter::Stats swaps;
+  uint64_t hostFrames = 0;
+  SimRenderer::Stats render;
+  simlog::Counts log;
+  const std::vector<CommandRecord>* commands = nullptr;
+  const Calibration* calibration = nullptr;
+  bool recentred = false;
+  int recenters = 0;
+  int infoReports = 0;
+  std::string javaCalls;  // MRCManager's record, one call a line
+  int port = 0;
+  int screen[2] = {0, 0};
+  int camera[2] = {0, 0};
+  int locator[2] = {0, 0};
+  int window[2] = {0, 0};
+  std::vector<std::string> problems;
+};
+
+double HostFps(const Facts& f) { return f.loopSeconds > 0 ? double(f.hostFrames) / f.loopSeconds : 0.0; }
+
+double RenderMs(const Facts& f) { return f.render.frames ? f.render.drawMsTotal / double(f.render.frames) : 0.0; }
+
+Json::Value Pair(const int v[2]) {
+  Json::Value out(Json::arrayValue);
+  out.append(v[0]);
+  out.append(v[1]);
+  return out;
+}
+
+Json::Value SummaryJson(const Facts& f) {
+  Json::Value s;
+  s["seconds"] = f.seconds;
+  s["loopSeconds"] = f.loopSeconds;
+  s["framesComposited"] = Json::UInt64(f.swaps.swaps);
+  s["compositedFps"] = f.swaps.Fps();
+  s["swapFailures"] = Json::UInt64(f.swaps.failures);
+  s["hostFrames"] = Json::UInt64(f.hostFrames);
+  s["hostFps"] = HostFps(f);
+  s["renderFrames"] = Json::UInt64(f.render.frames);
+  s["renderFramesDropped"] = Json::UInt64(f.render.dropped);
+  s["renderMsPerFrame"] = RenderMs(f);
+  s["snapshotsTaken"] = Json::UInt64(f.render.snapshots);
+  s["snapshotsSaved"] = f.log.marks[simlog::kSnapshotSaved];
+  s["requestsServed"] = f.log.RequestsServed();
+  s["requests"]["GetPoseImage"] = f.log.marks[simlog::kGetPoseImage];
+  s["requests"]["SendCommand"] = f.log.marks[simlog::kSendCommand];
+  s["requests"]["CheckVRAppState"] = f.log.marks[simlog::kCheckState];
+  s["commandsApplied"] = Json::UInt64(f.commands->size());
+  s["commands"] = Json::Value(Json::arrayValue);
+  for (const CommandRecord& r : *f.commands) {
+    Json::Value c;
+    c["at"] = r.at;
+    c["id"] = r.id;
+    c["offset"].append(double(r.x));
+    c["offset"].append(double(r.y));
+    c["fov"] = double(r.fov);
+    c["pitch"] = double(r.pitch);
+    c["action"] = r.action;
+    s["commands"].append(c);
+  }
+  s["recentersSimulated"] = f.recentred ? 1 : 0;
+  s["recentersReported"] = f.recenters;
+  s["captureInfoReports"] = f.infoReports;
+  const Calibration& cal = *f.calibration;
+  if (cal.measured) {
+    Json::Value& j = s["calibration"];
+    j["command"]["id"] = cal.command.id;
+    j["command"]["offset"].append(double(cal.command.x));
+    j["command"]["offset"].append(double(cal.command.y));
+    j["poseBefore"] = PoseJson(cal.before);
+    j["poseAfter"] = PoseJson(cal.after);
+    j["configBefore"] = ParseJson(cal.configBefore);
+    j["configAfter"] = ParseJson(cal.configAfter);
+  }
+  s["javaCalls"] = Json::Value(Json::arrayValue);
+  std::istringstream calls(f.javaCalls);
+  for (std::string line; std::getline(calls, line);) {
+    if (!line.empty()) s["javaCalls"].append(line);
+  }
+  s["pluginLogLines"] = f.log.lines;
+  s["pluginErrorLines"] = f.log.errors;
+  s["pluginErrors"] = Json::Value(Json::arrayValue);
+  for (const std::string& e : simlog::ErrorLines(10)) s["pluginErrors"].append(e);
+  s["port"] = f.port;
+  s["screen"] = Pair(f.screen);
+  s["cameraTexture"] = Pair(f.camera);
+  s["locatorTexture"] = Pair(f.locator);
+  s["window"] = Pair(f.window);
+  s["problems"] = Json::Value(Json::arrayValue);
+  for (const std::string& p : f.problems) s["problems"].append(p);
+  return s;
+}
+
+std::string SummaryText(const Facts& f) {
+  std::ostringstream t;
+  t << "Summary of " << Fixed(f.seconds) << " s on the emulated headset\n";
+  t << "  frames composited   " << f.swaps.swaps << " (" << Fixed(f.swaps.Fps())
+    << " fps on the presentation window)\n";
+  t << "  host frames         " << f.hostFrames << " (" << Fixed(HostFps(f)) << " fps main loop; " << f.render.frames
+    << " pictures drawn by the render thread, " << Fixed(RenderMs(f)) << " ms each)\n";
+  t << "  snapshots taken     " << f.render.snapshots << " (TakeScreenShot once a second; "
+    << f.log.marks[simlog::kSnapshotSaved] << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
+  t << "  requests served     " << f.log.RequestsServed() << " (GetPoseImage " << f.log.marks[simlog::kGetPoseImage]
+    << ", SendCommand " << f.log.marks[simlog::kSendCommand] << ", CheckVRAppState " << f.log.marks[simlog::kCheckState]
+    << ")\n";
+  t << "  commands applied    " << f.commands->size();
+  for (size_t i = 0; i < f.commands->size(); ++i) {
+    t << (i == 0 ? " (" : ", ") << (*f.commands)[i].id << " " << (*f.commands)[i].action;
+  }
+  t << (f.commands->empty() ? "\n" : ")\n");
+  t << "  recenters           " << f.recenters << " reported of " << (f.recentred ? 1 : 0) << " simulated\n";
+  t << "  plugin log          " << f.log.lines << " lines, " << f.log.errors << " at error priority\n";
+  const Calibration& cal = *f.calibration;
+  if (cal.measured) {
+    const Json::Value before = ParseJson(cal.configBefore);
+    const Json::Value after = ParseJson(cal.configAfter);
+    t << "Calibration round trip: command " << cal.command.id << ", shift " << cal.command.x << " " << cal.command.y
+      << "\n";
+    t << "  GetCameraPose before  " << FormatPose(cal.before) << "\n";
+    t << "  GetCameraPose after   " << FormatPose(cal.after) << "\n";
+    t << "  mrc_config.json       yaw " << Fixed(before["yaw"].asDouble(), 4) << " -> "
+      << Fixed(after["yaw"].asDouble(), 4) << ", offsetY " << Fixed(before["offsetY"].asDouble(), 4) << " -> "
+      << Fixed(after["offsetY"].asDouble(), 4) << "\n";
+  }
+  for (const std::string& p : f.problems) t << "PROBLEM: " << p << "\n";
+  return t.str();
+}
+
 }  // namespace
 
 int RunHostApp(const HostOptions& o) {
@@ -342,8 +474,8 @@ int RunHostApp(const HostOptions& o) {
     return 1;
   }
   std::printf("headset simulator: plugin %s\n", o.pluginPath.c_str());
-  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port,
-              window.xid(), windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
+  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.xid(),
+              windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
               seeded ? ", calibration of an earlier session in storage" : "");
   std::fflush(stdout);
 
@@ -365,7 +497,7 @@ int RunHostApp(const HostOptions& o) {
   if (!canCapture) problems.push_back("CheckCanMRC says capture is not allowed");
 
   // The Java side hands over its presentation surface and reports its capture info.
-  if (!getenv("NOSURF")) javaError = javaUi.Call([&jvm, &window] {
+  javaError = javaUi.Call([&jvm, &window] {
     return jvm.CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceChanged", "(JII)V",
                               static_cast<jlong>(window.xid()), static_cast<jint>(window.width()),
                               static_cast<jint>(window.height()));
@@ -381,8 +513,9 @@ int RunHostApp(const HostOptions& o) {
   const double recenterAt = o.seconds * 0.6;
   bool recentred = false;
   uint64_t hostFrames = 0;
-  auto next = Clock::now();
-  auto last = Clock::now();
+  const auto loopStart = Clock::now();
+  auto next = loopStart;
+  auto last = loopStart;
   double lastProgress = -1;
   double elapsed = 0;
   bool awaitTimedOut = false;
@@ -433,10 +566,9 @@ int RunHostApp(const HostOptions& o) {
     if (elapsed - lastProgress >= progressPeriod) {
       lastProgress = elapsed;
       const simlog::Counts counts = simlog::Snapshot();
-      std::printf("%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "",
-                  elapsed, static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
-                  elapsed >= o.seconds ? "   (waiting for the companion's command)" : "",
-                  shared.tty ? "\033[K" : "\n");
+      std::printf("%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "", elapsed,
+                  static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
+                  elapsed >= o.seconds ? "   (waiting for the companion's command)" : "", shared.tty ? "\033[K" : "\n");
       std::fflush(stdout);
     }
 
@@ -446,6 +578,7 @@ int RunHostApp(const HostOptions& o) {
     std::this_thread::sleep_until(next);
   }
   if (shared.tty) std::fputs("\n", stdout);
+  const double loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();
 
   // ---- the end: capture the window, hand the surface back, release ---------
   const swapcounter::Stats swaps = swapcounter::Get();
@@ -473,112 +606,43 @@ int RunHostApp(const HostOptions& o) {
   // ---- what happened ---------------------------------------------------------
   if (swaps.swaps == 0) problems.push_back("the compositor presented no frame");
   if (counts.marks[simlog::kSnapshotSaved] == 0) problems.push_back("no locator snapshot was taken");
-  if (counts.marks[simlog::kServiceError] > 0) problems.push_back("the service failed to start (InitSDKService Error!)");
+  if (counts.marks[simlog::kServiceError] > 0)
+    problems.push_back("the service failed to start (InitSDKService Error!)");
   if (awaitTimedOut) {
     problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
                        " command(s); " + std::to_string(shared.commands.size()) + " arrived");
   }
   if (recentred && shared.recenters == 0) problems.push_back("the recenter was not reported");
 
-  Json::Value s;
-  s["seconds"] = elapsed;
-  s["framesComposited"] = Json::UInt64(swaps.swaps);
-  s["compositedFps"] = swaps.Fps();
-  s["swapFailures"] = Json::UInt64(swaps.failures);
-  s["hostFrames"] = Json::UInt64(hostFrames);
-  s["hostFps"] = elapsed > 0 ? double(hostFrames) / elapsed : 0.0;
-  s["renderFrames"] = Json::UInt64(renderStats.frames);
-  s["renderMsPerFrame"] = renderStats.frames ? renderStats.drawMsTotal / double(renderStats.frames) : 0.0;
-  s["snapshotsTaken"] = Json::UInt64(renderStats.snapshots);
-  s["snapshotsSaved"] = counts.marks[simlog::kSnapshotSaved];
-  s["requestsServed"] = counts.RequestsServed();
-  s["requests"]["GetPoseImage"] = counts.marks[simlog::kGetPoseImage];
-  s["requests"]["SendCommand"] = counts.marks[simlog::kSendCommand];
-  s["requests"]["CheckVRAppState"] = counts.marks[simlog::kCheckState];
-  s["commandsApplied"] = Json::UInt64(shared.commands.size());
-  s["commands"] = Json::Value(Json::arrayValue);
-  for (const CommandRecord& r : shared.commands) {
-    Json::Value c;
-    c["at"] = r.at;
-    c["id"] = r.id;
-    c["offset"].append(double(r.x));
-    c["offset"].append(double(r.y));
-    c["fov"] = double(r.fov);
-    c["pitch"] = double(r.pitch);
-    c["action"] = r.action;
-    s["commands"].append(c);
-  }
-  s["recentersSimulated"] = recentred ? 1 : 0;
-  s["recentersReported"] = shared.recenters.load();
-  s["captureInfoReports"] = shared.infoReports.load();
-  const Calibration& cal = shared.calibration;
-  if (cal.measured) {
-    Json::Value& j = s["calibration"];
-    j["command"]["id"] = cal.command.id;
-    j["command"]["offset"].append(double(cal.command.x));
-    j["command"]["offset"].append(double(cal.command.y));
-    j["poseBefore"] = PoseJson(cal.before);
-    j["poseAfter"] = PoseJson(cal.after);
-    j["configBefore"] = ParseJson(cal.configBefore);
-    j["configAfter"] = ParseJson(cal.configAfter);
-  }
-  s["javaCalls"] = Json::Value(Json::arrayValue);
-  std::istringstream calls(javaCalls);
-  for (std::string line; std::getline(calls, line);) {
-    if (!line.empty()) s["javaCalls"].append(line);
-  }
-  s["pluginLogLines"] = counts.lines;
-  s["pluginErrorLines"] = counts.errors;
-  s["pluginErrors"] = Json::Value(Json::arrayValue);
-  for (const std::string& e : simlog::ErrorLines(10)) s["pluginErrors"].append(e);
-  s["port"] = port;
-  s["screen"].append(o.screenWidth);
-  s["screen"].append(o.screenHeight);
-  s["cameraTexture"].append(rc.cameraWidth);
-  s["cameraTexture"].append(rc.cameraHeight);
-  s["locatorTexture"].append(rc.locatorWidth);
-  s["locatorTexture"].append(rc.locatorHeight);
-  s["window"].append(window.width());
-  s["window"].append(window.height());
-  s["problems"] = Json::Value(Json::arrayValue);
-  for (const std::string& p : problems) s["problems"].append(p);
+  Facts facts;
+  facts.seconds = elapsed;
+  facts.loopSeconds = loopSeconds;
+  facts.swaps = swaps;
+  facts.hostFrames = hostFrames;
+  facts.render = renderStats;
+  facts.log = counts;
+  facts.commands = &shared.commands;
+  facts.calibration = &shared.calibration;
+  facts.recentred = recentred;
+  facts.recenters = shared.recenters;
+  facts.infoReports = shared.infoReports;
+  facts.javaCalls = javaCalls;
+  facts.port = port;
+  facts.screen[0] = o.screenWidth;
+  facts.screen[1] = o.screenHeight;
+  facts.camera[0] = rc.cameraWidth;
+  facts.camera[1] = rc.cameraHeight;
+  facts.locator[0] = rc.locatorWidth;
+  facts.locator[1] = rc.locatorHeight;
+  facts.window[0] = window.width();
+  facts.window[1] = window.height();
+  facts.problems = problems;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";
-  WriteFile(o.outDir + "/summary.json", Json::writeString(writer, s) + "\n");
-
-  std::ostringstream t;
-  t << "Summary of " << Fixed(elapsed) << " s on the emulated headset\n";
-  t << "  frames composited   " << swaps.swaps << " (" << Fixed(swaps.Fps()) << " fps on the presentation window)\n";
-  t << "  host frames         " << hostFrames << " (" << Fixed(s["hostFps"].asDouble()) << " fps main loop; "
-    << renderStats.frames << " drawn by the render thread, " << Fixed(s["renderMsPerFrame"].asDouble())
-    << " ms each)\n";
-  t << "  snapshots taken     " << renderStats.snapshots << " (TakeScreenShot once a second; "
-    << counts.marks[simlog::kSnapshotSaved] << " saved, " << rc.locatorWidth << "x" << rc.locatorHeight << ")\n";
-  t << "  requests served     " << counts.RequestsServed() << " (GetPoseImage " << counts.marks[simlog::kGetPoseImage]
-    << ", SendCommand " << counts.marks[simlog::kSendCommand] << ", CheckVRAppState "
-    << counts.marks[simlog::kCheckState] << ")\n";
-  t << "  commands applied    " << shared.commands.size();
-  for (size_t i = 0; i < shared.commands.size(); ++i) {
-    t << (i == 0 ? " (" : ", ") << shared.commands[i].id << " " << shared.commands[i].action;
-  }
-  t << (shared.commands.empty() ? "\n" : ")\n");
-  t << "  recenters           " << shared.recenters.load() << " reported of " << (recentred ? 1 : 0)
-    << " simulated\n";
-  t << "  plugin log          " << counts.lines << " lines, " << counts.errors << " at error priority\n";
-  if (cal.measured) {
-    const Json::Value before = ParseJson(cal.configBefore);
-    const Json::Value after = ParseJson(cal.configAfter);
-    t << "Calibration round trip: command " << cal.command.id << ", shift " << cal.command.x << " " << cal.command.y
-      << "\n";
-    t << "  GetCameraPose before  " << FormatPose(cal.before) << "\n";
-    t << "  GetCameraPose after   " << FormatPose(cal.after) << "\n";
-    t << "  mrc_config.json       yaw " << Fixed(before["yaw"].asDouble(), 4) << " -> "
-      << Fixed(after["yaw"].asDouble(), 4) << ", offsetY " << Fixed(before["offsetY"].asDouble(), 4) << " -> "
-      << Fixed(after["offsetY"].asDouble(), 4) << "\n";
-  }
-  for (const std::string& p : problems) t << "PROBLEM: " << p << "\n";
-  WriteFile(o.outDir + "/summary.txt", t.str());
-  std::fputs(t.str().c_str(), stdout);
+  WriteFile(o.outDir + "/summary.json", Json::writeString(writer, SummaryJson(facts)) + "\n");
+  const std::string text = SummaryText(facts);
+  WriteFile(o.outDir + "/summary.txt", text);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   gShared = nullptr;
   return problems.empty() ? 0 : 1;

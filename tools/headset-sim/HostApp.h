@@ -13,18 +13,18 @@
 #include <string>
 
 struct HostOptions {
-  std::string outDir;           // outputs; the emulated shared storage is <outDir>/storage
-  double seconds = 10;          // how long the application runs
-  int fps = 60;                 // the engine's frame rate
-  int port = 0;                 // service port; 0 picks a free one
-  std::string portFile;         // where the chosen port is written, for the companion
-  int awaitCommands = 0;        // run on (up to awaitLimit more seconds) until this many commands arrived
+  std::string outDir;     // outputs; the emulated shared storage is <outDir>/storage
+  double seconds = 10;    // how long the application runs
+  int fps = 60;           // the engine's frame rate
+  int port = 0;           // service port; 0 picks a free one
+  std::string portFile;   // where the chosen port is written, for the companion
+  int awaitCommands = 0;  // run on (up to awaitLimit more seconds) until this many commands arrived
   double awaitLimit = 60;
-  std::string pluginPath;       // libLumoMRCTool.so
-  std::string classPath;        // the host's Java classes
-  int screenWidth = 720;        // the headset's screen, as UpdateScreenSize reports it
+  std::string pluginPath;  // libLumoMRCTool.so
+  std::string classPath;   // the host's Java classes
+  int screenWidth = 720;   // the headset's screen, as UpdateScreenSize reports it
   int screenHeight = 1280;
-  double renderScale = 0.5;     // camera textures are the render size times this
+  double renderScale = 0.5;  // camera textures are the render size times this
 };
 
 // Plays the application; returns the process exit status (0: every part

@@ -1,6 +1,7 @@
 // The plugin's exports that the host calls, beyond those LumoMRCTool.h
-// declares: the compositor's (render events, camera textures) and the
-// locator service's (texture, server, snapshots, commands, page state).
+// declares: the compositor's (render events, camera textures), the locator
+// service's (texture, server, snapshots, commands, page state), the
+// main-thread queue's OnLocatorUpdate, and the configuration file's path.
 #pragma once
 
 #include <cstdint>

@@ -58,10 +58,9 @@ PresentationWindow::PresentationWindow(int width, int height, const std::string&
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(display_, screen);
   attributes.event_mask = StructureNotifyMask;
-  const Window window =
-      XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
-                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                    CWBackPixel | CWEventMask, &attributes);
+  const Window window = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWBackPixel | CWEventMask, &attributes);
   XStoreName(display_, window, title.c_str());
   // A fixed size: the compositor draws at the size the surface had when it started.
   XSizeHints hints{};

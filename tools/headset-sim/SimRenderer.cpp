@@ -3,8 +3,8 @@
 #include <EGL/egl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "PluginApi.h"
@@ -31,8 +31,9 @@ void main() {
 // eight coloured pillars, a drone circling the player, and the player
 // (capsules and a sphere) waving. Unity's axes: x right, y up, z forward.
 // Compiled three times, once per picture (MODE 0 back camera, 1 front camera,
-// 2 locator): a software rasteriser runs both sides of a branch, so each
-// program holds only what its picture needs.
+// 2 locator). A software rasteriser runs every branch for every pixel, so
+// each program holds only what its picture needs, the tests only keep the
+// nearest hit, and shading happens once, after them.
 const char kFragmentShader[] = R"(
 precision highp float;
 in vec2 vUv;
@@ -45,10 +46,12 @@ uniform float uTime;
 uniform vec3 uKey;
 
 const float NOHIT = 1e9;
-const vec3 SUN = vec3(-0.45, 0.8, 0.4);
+const vec3 SUN = vec3(-0.4319, 0.7679, 0.4319);  // unit
 // Eight pillars on a circle of 4.5 m about the player, 45 degrees apart.
 const vec2 PILLARS[8] = vec2[8](vec2(1.722, 4.157), vec2(4.157, 1.722), vec2(4.157, -1.722), vec2(1.722, -4.157),
                                 vec2(-1.722, -4.157), vec2(-4.157, -1.722), vec2(-4.157, 1.722), vec2(-1.722, 4.157));
+const float PILLAR_R = 0.22;
+const float PILLAR_H = 2.2;
 
 vec3 rotateByQuat(vec4 q, vec3 v) { return v + 2.0 * cross(q.xyz, cross(q.xyz, v) + q.w * v); }
 
@@ -57,187 +60,150 @@ vec3 hsv(float h, float s, float v) {
   return v * mix(vec3(1.0), k, s);
 }
 
+float light(vec3 n) { return 0.32 + 0.75 * max(dot(n, SUN), 0.0); }
+
 float hitSphere(vec3 ro, vec3 rd, vec3 c, float r) {
   vec3 oc = ro - c;
   float b = dot(oc, rd);
   float h = b * b - dot(oc, oc) + r * r;
-  if (h < 0.0) return NOHIT;
-  float t = -b - sqrt(h);
-  return t > 0.0 ? t : NOHIT;
+  float t = -b - sqrt(max(h, 0.0));
+  return h >= 0.0 && t > 0.0 ? t : NOHIT;
 }
 
+// Nearest entry into the capsule from pa to pb of radius r, or NOHIT.
 float hitCapsule(vec3 ro, vec3 rd, vec3 pa, vec3 pb, float r) {
   vec3 ba = pb - pa;
   vec3 oa = ro - pa;
   float baba = dot(ba, ba);
   float bard = dot(ba, rd);
   float baoa = dot(ba, oa);
-  float rdoa = dot(rd, oa);
-  float oaoa = dot(oa, oa);
   float a = baba - bard * bard;
-  float b = baba * rdoa - baoa * bard;
-  float c = baba * oaoa - baoa * baoa - r * r * baba;
+  float b = baba * dot(rd, oa) - baoa * bard;
+  float c = baba * dot(oa, oa) - baoa * baoa - r * r * baba;
   float h = b * b - a * c;
-  if (h >= 0.0) {
-    float t = (-b - sqrt(h)) / a;
-    float y = baoa + t * bard;
-    if (y > 0.0 && y < baba) return t > 0.0 ? t : NOHIT;
-    vec3 oc = (y <= 0.0) ? oa : ro - pb;
-    b = dot(rd, oc);
-    c = dot(oc, oc) - r * r;
-    h = b * b - c;
-    if (h > 0.0) {
-      t = -b - sqrt(h);
-      return t > 0.0 ? t : NOHIT;
-    }
-  }
-  return NOHIT;
-}
-
-vec3 capsuleNormal(vec3 p, vec3 a, vec3 b, float r) {
-  vec3 ba = b - a;
-  vec3 pa = p - a;
-  float h = clamp(dot(pa, ba) / dot(ba, ba), 0.0, 1.0);
-  return (pa - h * ba) / r;
-}
-
-// A pillar: a vertical cylinder on the floor at c, of radius r and height h.
-float hitPillar(vec3 ro, vec3 rd, vec2 c, float r, float h, out vec3 n) {
-  vec2 o = ro.xz - c;
-  vec2 d = rd.xz;
-  float a = dot(d, d);
-  float b = dot(o, d);
-  float disc = b * b - a * (dot(o, o) - r * r);
-  float t = NOHIT;
-  n = vec3(0.0, 1.0, 0.0);
-  if (disc >= 0.0 && a > 1e-8) {
-    float t0 = (-b - sqrt(disc)) / a;
-    float y = ro.y + t0 * rd.y;
-    if (t0 > 0.0 && y > 0.0 && y < h) {
-      t = t0;
-      vec2 q = (o + d * t0) / r;
-      n = vec3(q.x, 0.0, q.y);
-    }
-  }
-  if (abs(rd.y) > 1e-6) {
-    float tc = (h - ro.y) / rd.y;
-    vec2 q = o + d * tc;
-    if (tc > 0.0 && tc < t && dot(q, q) < r * r) {
-      t = tc;
-      n = vec3(0.0, 1.0, 0.0);
-    }
-  }
-  return t;
+  float t = (-b - sqrt(max(h, 0.0))) / a;
+  float y = baoa + t * bard;
+  // Outside the side: the cap sphere at the nearer end.
+  vec3 oc = y <= 0.0 ? oa : ro - pb;
+  float bc = dot(rd, oc);
+  float hc = bc * bc - dot(oc, oc) + r * r;
+  float tc = -bc - sqrt(max(hc, 0.0));
+  float side = y > 0.0 && y < baba ? t : (hc > 0.0 ? tc : NOHIT);
+  return h >= 0.0 && side > 0.0 ? side : NOHIT;
 }
 
 float playerX() { return 0.15 * sin(uTime * 1.1); }
 
-void nearestCapsule(vec3 ro, vec3 rd, vec3 a, vec3 b, float r, vec3 colour,
-                    inout float best, inout vec3 n, inout vec3 albedo) {
-  float t = hitCapsule(ro, rd, a, b, r);
-  if (t < best) {
-    best = t;
-    n = capsuleNormal(ro + rd * t, a, b, r);
-    albedo = colour;
-  }
-}
-
-// The player: nearest hit, its normal and colour.
-float hitPlayer(vec3 ro, vec3 rd, out vec3 n, out vec3 albedo) {
+// The player: nearest hit and its shaded colour.
+float hitPlayer(vec3 ro, vec3 rd, out vec3 colour) {
   float bx = playerX();
-  n = vec3(0.0, 1.0, 0.0);
-  albedo = vec3(0.0);
-  vec3 centre = vec3(bx, 0.9, 0.0);
-  if (hitSphere(ro, rd, centre, 1.05) == NOHIT && length(ro - centre) > 1.05) return NOHIT;
-  const vec3 shirt = vec3(0.95, 0.45, 0.12);
-  const vec3 trousers = vec3(0.16, 0.2, 0.48);
   float stride = 0.07 * sin(uTime * 2.2);
-  float best = NOHIT;
-  nearestCapsule(ro, rd, vec3(bx, 0.98, 0.0), vec3(bx, 1.36, 0.0), 0.16, shirt, best, n, albedo);
-  nearestCapsule(ro, rd, vec3(bx - 0.09, 0.88, 0.0), vec3(bx - 0.11, 0.09, stride), 0.07, trousers, best, n, albedo);
-  nearestCapsule(ro, rd, vec3(bx + 0.09, 0.88, 0.0), vec3(bx + 0.11, 0.09, -stride), 0.07, trousers, best, n, albedo);
-  nearestCapsule(ro, rd, vec3(bx - 0.23, 1.33, 0.0), vec3(bx - 0.31, 0.9, 0.05 * sin(uTime * 2.2)), 0.055, shirt,
-                 best, n, albedo);
   float wave = 2.35 + 0.45 * sin(uTime * 5.0);  // the right arm waves above the shoulder
   vec3 shoulder = vec3(bx + 0.23, 1.33, 0.0);
-  nearestCapsule(ro, rd, shoulder, shoulder + 0.5 * vec3(sin(wave), -cos(wave), 0.0), 0.055, shirt, best, n, albedo);
-  vec3 head = vec3(bx, 1.6, 0.0);
-  float t = hitSphere(ro, rd, head, 0.12);
-  if (t < best) {
-    best = t;
-    n = (ro + rd * t - head) / 0.12;
-    albedo = vec3(0.96, 0.78, 0.62);
+  vec3 pa[5] = vec3[5](vec3(bx, 0.98, 0.0), vec3(bx - 0.09, 0.88, 0.0), vec3(bx + 0.09, 0.88, 0.0),
+                       vec3(bx - 0.23, 1.33, 0.0), shoulder);
+  vec3 pb[5] = vec3[5](vec3(bx, 1.36, 0.0), vec3(bx - 0.11, 0.09, stride), vec3(bx + 0.11, 0.09, -stride),
+                       vec3(bx - 0.31, 0.9, 0.05 * sin(uTime * 2.2)), shoulder + 0.5 * vec3(sin(wave), -cos(wave), 0.0));
+  float radius[5] = float[5](0.16, 0.07, 0.07, 0.055, 0.055);
+  float best = NOHIT;
+  vec3 a = pa[0];
+  vec3 b = pb[0];
+  float r = radius[0];
+  float trousers = 0.0;
+  for (int i = 0; i < 5; ++i) {
+    float t = hitCapsule(ro, rd, pa[i], pb[i], radius[i]);
+    bool nearer = t < best;
+    best = nearer ? t : best;
+    a = nearer ? pa[i] : a;
+    b = nearer ? pb[i] : b;
+    r = nearer ? radius[i] : r;
+    trousers = nearer ? ((i == 1 || i == 2) ? 1.0 : 0.0) : trousers;
   }
+  vec3 p = ro + rd * best;
+  vec3 ba = b - a;
+  vec3 n = (p - a - clamp(dot(p - a, ba) / dot(ba, ba), 0.0, 1.0) * ba) / r;
+  colour = mix(vec3(0.95, 0.45, 0.12), vec3(0.16, 0.2, 0.48), trousers);
+  vec3 head = vec3(bx, 1.6, 0.0);
+  float th = hitSphere(ro, rd, head, 0.12);
+  if (th < best) {
+    best = th;
+    n = (ro + rd * th - head) / 0.12;
+    colour = vec3(0.96, 0.78, 0.62);
+  }
+  colour *= light(n);
   return best;
 }
 
 vec3 sky(vec3 rd) {
   vec3 col = mix(vec3(0.62, 0.78, 0.95), vec3(0.16, 0.32, 0.68), clamp(rd.y * 1.6, 0.0, 1.0));
-  float sun = max(dot(rd, normalize(SUN)), 0.0);
-  return col + vec3(1.0, 0.85, 0.55) * (pow(sun, 400.0) * 2.0 + pow(sun, 12.0) * 0.2);
+  float s = max(dot(rd, SUN), 0.0);
+  float s4 = (s * s) * (s * s);
+  float glow = s4 * s4 * s4;  // s^12
+  return col + vec3(1.0, 0.85, 0.55) * (0.2 * glow + 2.0 * smoothstep(0.9990, 0.9996, s));
 }
-
-float light(vec3 n) { return 0.32 + 0.75 * max(dot(normalize(n), normalize(SUN)), 0.0); }
 
 // The room without the player: floor, pillars, drone, sky.
 vec3 room(vec3 ro, vec3 rd, out float tHit) {
-  tHit = NOHIT;
   vec3 skyCol = sky(rd);
-  vec3 col = skyCol;
-  if (rd.y < -1e-4) {
-    float t = -ro.y / rd.y;
-    vec3 p = ro + rd * t;
-    float tile = mod(floor(p.x) + floor(p.z), 2.0);
-    vec3 floorCol = mix(vec3(0.58, 0.59, 0.63), vec3(0.43, 0.44, 0.49), tile);
-    float ring = abs(length(p.xz) - 1.5);
-    floorCol = mix(floorCol, vec3(0.1, 0.85, 0.95), smoothstep(0.035, 0.015, ring));
-    float shadow = length(p.xz - vec2(playerX(), 0.0));
-    floorCol *= 1.0 - 0.35 * smoothstep(0.5, 0.05, shadow);
-    tHit = t;
-    col = floorCol * light(vec3(0.0, 1.0, 0.0));
-  }
+  // Floor.
+  float tFloor = rd.y < -1e-4 ? -ro.y / rd.y : NOHIT;
+  vec3 p = ro + rd * min(tFloor, 1e4);
+  float tile = mod(floor(p.x) + floor(p.z), 2.0);
+  vec3 col = mix(vec3(0.58, 0.59, 0.63), vec3(0.43, 0.44, 0.49), tile);
+  col = mix(col, vec3(0.1, 0.85, 0.95), smoothstep(0.035, 0.015, abs(length(p.xz) - 1.5)));
+  col *= (1.0 - 0.35 * smoothstep(0.5, 0.05, length(p.xz - vec2(playerX(), 0.0)))) * light(vec3(0.0, 1.0, 0.0));
+  tHit = tFloor;
+  // Pillars: the nearest side hit.
+  vec2 d = rd.xz;
+  float invA = 1.0 / max(dot(d, d), 1e-8);
+  float tPillar = NOHIT;
+  float index = 0.0;
+  vec2 centre = PILLARS[0];
   for (int i = 0; i < 8; ++i) {
-    vec3 n;
-    float t = hitPillar(ro, rd, PILLARS[i], 0.22, 2.2, n);
-    if (t < tHit) {
-      tHit = t;
-      col = hsv(float(i) / 8.0, 0.7, 0.92) * light(n);
-    }
+    vec2 o = ro.xz - PILLARS[i];
+    float b = dot(o, d);
+    float disc = b * b - dot(d, d) * (dot(o, o) - PILLAR_R * PILLAR_R);
+    float t = (-b - sqrt(max(disc, 0.0))) * invA;
+    float y = ro.y + t * rd.y;
+    bool nearer = disc >= 0.0 && t > 0.0 && y > 0.0 && y < PILLAR_H && t < tPillar;
+    tPillar = nearer ? t : tPillar;
+    index = nearer ? float(i) : index;
+    centre = nearer ? PILLARS[i] : centre;
   }
+  if (tPillar < tHit) {
+    vec2 q = (ro.xz + d * tPillar - centre) / PILLAR_R;
+    col = hsv(index / 8.0, 0.7, 0.92) * light(vec3(q.x, 0.0, q.y));
+    tHit = tPillar;
+  }
+  // The drone.
   float orbit = uTime * 0.6;
   vec3 drone = vec3(2.6 * sin(orbit), 2.1 + 0.2 * sin(uTime * 1.7), 2.6 * cos(orbit));
-  float t = hitSphere(ro, rd, drone, 0.16);
-  if (t < tHit) {
-    tHit = t;
-    vec3 n = (ro + rd * t - drone) / 0.16;
+  float tDrone = hitSphere(ro, rd, drone, 0.16);
+  if (tDrone < tHit) {
+    vec3 n = (ro + rd * tDrone - drone) / 0.16;
     col = vec3(1.0, 0.92, 0.35) * (0.6 + 0.5 * max(dot(n, -rd), 0.0));
+    tHit = tDrone;
   }
-  if (tHit < NOHIT) col = mix(col, skyCol, 1.0 - exp(-0.025 * tHit));
-  return col;
+  return tHit < NOHIT ? mix(col, skyCol, 1.0 - exp(-0.025 * tHit)) : skyCol;
 }
 
 float lineMask(float coord, float at, float width) { return step(abs(coord - at), width); }
 
 void main() {
-#ifdef FLAT
-  fragColor = vec4(1.0); return;
-#endif
   vec2 ndc = vUv * 2.0 - 1.0;
   vec3 rd = normalize(rotateByQuat(uCamRot, vec3(ndc.x * uTanHalfFov * uAspect, ndc.y * uTanHalfFov, 1.0)));
   vec3 ro = uCamPos;
 #if MODE == 1
-  vec3 n;
-  vec3 albedo;
-  float tPlayer = hitPlayer(ro, rd, n, albedo);
-  fragColor = vec4(tPlayer < NOHIT ? albedo * light(n) : uKey, 1.0);
+  vec3 figure;
+  float tPlayer = hitPlayer(ro, rd, figure);
+  fragColor = vec4(tPlayer < NOHIT ? figure : uKey, 1.0);
 #else
   float tRoom;
   vec3 col = room(ro, rd, tRoom);
 #if MODE == 2
-  vec3 n;
-  vec3 albedo;
-  float tPlayer = hitPlayer(ro, rd, n, albedo);
-  if (tPlayer < tRoom) col = albedo * light(n);
+  vec3 figure;
+  float tPlayer = hitPlayer(ro, rd, figure);
+  col = tPlayer < tRoom ? figure : col;
   // Alignment marks: thirds, a centre cross and a frame.
   vec2 px = fwidth(vUv);
   float marks = max(max(lineMask(vUv.x, 1.0 / 3.0, px.x), lineMask(vUv.x, 2.0 / 3.0, px.x)),
@@ -254,6 +220,51 @@ void main() {
 #endif
 }
 )";
+
+// The part of a picture of `width` x `height` pixels in which the player can
+// appear (the scissor box of the front camera, which is the key colour
+// elsewhere): the corners of a box around the player, as the shader moves
+// and animates it, projected through the camera; the whole picture when a
+// corner lies behind the camera.
+void PlayerBox(const CameraView& view, const float q[4], float tanHalfFov, int width, int height, int box[4]) {
+  box[0] = 0;
+  box[1] = 0;
+  box[2] = width;
+  box[3] = height;
+  const float bx = 0.15f * std::sin(static_cast<float>(view.seconds) * 1.1f);  // playerX() in the shader
+  const float aspect = float(width) / float(height);
+  float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+  for (int corner = 0; corner < 8; ++corner) {
+    const float p[3] = {bx + ((corner & 1) ? 0.85f : -0.5f), (corner & 2) ? 1.95f : -0.05f,
+                        (corner & 4) ? 0.3f : -0.3f};
+    // Into the camera's axes: the conjugate rotation of (p - camera).
+    const float v[3] = {p[0] - view.position[0], p[1] - view.position[1], p[2] - view.position[2]};
+    const float u[3] = {-q[0], -q[1], -q[2]};
+    const float w = q[3];
+    const float uv[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const float t[3] = {uv[0] + w * v[0], uv[1] + w * v[1], uv[2] + w * v[2]};
+    const float ut[3] = {u[1] * t[2] - u[2] * t[1], u[2] * t[0] - u[0] * t[2], u[0] * t[1] - u[1] * t[0]};
+    const float local[3] = {v[0] + 2 * ut[0], v[1] + 2 * ut[1], v[2] + 2 * ut[2]};
+    if (local[2] < 0.05f) return;
+    const float x = local[0] / (local[2] * tanHalfFov * aspect);
+    const float y = local[1] / (local[2] * tanHalfFov);
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+  }
+  auto toPixel = [](float ndc, int size) {
+    return std::max(0, std::min(size, static_cast<int>(std::floor((ndc + 1) * 0.5f * size))));
+  };
+  const int x0 = std::max(0, toPixel(minX, width) - 2);
+  const int y0 = std::max(0, toPixel(minY, height) - 2);
+  const int x1 = std::min(width, toPixel(maxX, width) + 3);
+  const int y1 = std::min(height, toPixel(maxY, height) + 3);
+  box[0] = x0;
+  box[1] = y0;
+  box[2] = std::max(0, x1 - x0);
+  box[3] = std::max(0, y1 - y0);
+}
 
 int64_t NowNs() {
   timespec now{};
@@ -337,7 +348,7 @@ void SimRenderer::Run(CameraView first) {
   std::string error;
   const bool ready = InitGl(&error);
   if (ready) {
-    Draw(first);
+    Draw(first, true);
     // Lend the context to the plugin and name the camera textures, as an
     // engine's render thread does once its render targets exist.
     GetRenderEventFunc()(0);
@@ -360,10 +371,12 @@ void SimRenderer::Run(CameraView first) {
       changed_.notify_all();
     }
     if (!ready) continue;
-    Draw(view);
-    // The snapshot reads the locator texture back on this thread, in this
-    // context, as the plugin requires.
-    if (view.seconds - lastSnapshot_ >= config_.snapshotPeriod) {
+    // The locator texture is only ever read by the snapshot: its view is
+    // drawn for the frames that take one. The snapshot reads it back on this
+    // thread, in this context, as the plugin requires.
+    const bool snapshot = view.seconds - lastSnapshot_ >= config_.snapshotPeriod;
+    Draw(view, snapshot);
+    if (snapshot) {
       lastSnapshot_ = view.seconds;
       TakeScreenShot();
       snapshots_.fetch_add(1);
@@ -381,9 +394,18 @@ bool SimRenderer::InitGl(std::string* error) {
     return false;
   }
   display_ = display;
-  const EGLint configAttribs[] = {EGL_RED_SIZE,        8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
-                                  EGL_RENDERABLE_TYPE, 0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
-                                  EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT,
+  const EGLint configAttribs[] = {EGL_RED_SIZE,
+                                  8,
+                                  EGL_GREEN_SIZE,
+                                  8,
+                                  EGL_BLUE_SIZE,
+                                  8,
+                                  EGL_ALPHA_SIZE,
+                                  8,
+                                  EGL_RENDERABLE_TYPE,
+                                  0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
+                                  EGL_SURFACE_TYPE,
+                                  EGL_PBUFFER_BIT,
                                   EGL_NONE};
   EGLConfig config = nullptr;
   EGLint count = 0;
@@ -411,7 +433,6 @@ bool SimRenderer::InitGl(std::string* error) {
     return false;
   }
 
-  fprintf(stderr, "RENDERER %s VERSION %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
   for (int i = 0; i < 3; ++i) {
     Program& p = programs_[i];
     const std::string header = "#version 300 es\n#define MODE " + std::to_string(i) + "\n";
@@ -469,7 +490,7 @@ bool SimRenderer::InitGl(std::string* error) {
   return true;
 }
 
-void SimRenderer::Draw(const CameraView& view) {
+void SimRenderer::Draw(const CameraView& view, bool withLocator) {
   const int64_t start = NowNs();
   float q[4] = {view.orientation[0], view.orientation[1], view.orientation[2], view.orientation[3]};
   const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
@@ -482,8 +503,19 @@ void SimRenderer::Draw(const CameraView& view) {
                            {config_.cameraWidth, config_.cameraHeight},
                            {config_.locatorWidth, config_.locatorHeight}};
   for (int i = 0; i < 3; ++i) {
-    if (getenv("ONLY") && atoi(getenv("ONLY")) != i) continue;
+    if (i == kLocator && !withLocator) continue;
     const Program& p = programs_[i];
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
+    glViewport(0, 0, sizes[i][0], sizes[i][1]);
+    if (i == kFront) {
+      // The key colour everywhere, the player traced only where it can be.
+      glClearColor(kKey[0], kKey[1], kKey[2], 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      int box[4];
+      PlayerBox(view, q, tanHalfFov, sizes[i][0], sizes[i][1], box);
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(box[0], box[1], box[2], box[3]);
+    }
     glUseProgram(p.id);
     glUniform3f(p.camPos, view.position[0], view.position[1], view.position[2]);
     glUniform4f(p.camRot, q[0], q[1], q[2], q[3]);
@@ -491,14 +523,10 @@ void SimRenderer::Draw(const CameraView& view) {
     glUniform1f(p.time, static_cast<float>(view.seconds));
     glUniform3f(p.key, kKey[0], kKey[1], kKey[2]);
     glUniform1f(p.aspect, float(sizes[i][0]) / float(sizes[i][1]));
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
-    glViewport(0, 0, sizes[i][0], sizes[i][1]);
     glDrawArrays(GL_TRIANGLES, 0, 3);
+    glDisable(GL_SCISSOR_TEST);
   }
-  const int64_t mid = NowNs();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glFinish();
-  if (getenv("TIMING")) fprintf(stderr, "submit %.2f ms finish %.2f ms\n", (mid - start) / 1e6, (NowNs() - mid) / 1e6);
   // The compositor samples these textures from its own context: they must be
   // complete before it can see them.
   glFinish();

@@ -41,7 +41,7 @@ class SimRenderer {
     int cameraHeight = 640;
     int locatorWidth = 360;  // the locator texture
     int locatorHeight = 640;
-    double pictureFps = 30;       // camera pictures drawn per second at most
+    double pictureFps = 25;       // camera pictures drawn per second at most (the compositor shows 25)
     double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls
     int colorSpace = 0;           // SetCameraTexture's selector (1 asks for sRGB)
     // Run on the render thread just before it ends (the plugin attaches it to
@@ -82,7 +82,7 @@ class SimRenderer {
  private:
   void Run(CameraView first);
   bool InitGl(std::string* error);
-  void Draw(const CameraView& view);
+  void Draw(const CameraView& view, bool withLocator);
   void ReleaseGl();
 
   const Config config_;

@@ -17,7 +17,9 @@ struct Stats {
   double firstSeconds = 0;
   double lastSeconds = 0;  // monotonic clock, of the first and the last swap
   // Frames per second between the first and the last swap (0 with fewer than two).
-  double Fps() const { return swaps > 1 && lastSeconds > firstSeconds ? (swaps - 1) / (lastSeconds - firstSeconds) : 0; }
+  double Fps() const {
+    return swaps > 1 && lastSeconds > firstSeconds ? (swaps - 1) / (lastSeconds - firstSeconds) : 0;
+  }
 };
 
 Stats Get();

@@ -77,9 +77,7 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
-int Usage(const std::string& message) {
-  return Fail(kExitUsage, message + " (see mrc-companion --help)");
-}
+int Usage(const std::string& message) { return Fail(kExitUsage, message + " (see mrc-companion --help)"); }
 
 int ExitFor(const Failure& failure) {
   switch (failure.kind) {
@@ -230,8 +228,7 @@ int RunCommand(CompanionClient& client, const Options& o) {
   data.camera.fov = o.fov;
   data.camera.pitch = o.pitch;
   if (Failure f = client.SendCommand(data)) return Fail(ExitFor(f), f.message);
-  std::printf("sent command %d: offset %g %g, fov %g, pitch %g\n", int(data.id), o.offsetX, o.offsetY, o.fov,
-              o.pitch);
+  std::printf("sent command %d: offset %g %g, fov %g, pitch %g\n", int(data.id), o.offsetX, o.offsetY, o.fov, o.pitch);
   return kExitOk;
 }
 

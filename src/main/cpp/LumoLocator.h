@@ -12,9 +12,8 @@
 // belong to the snapshot store and live until the next snapshot replaces them.
 #pragma once
 
-#include <glm/vec2.hpp>
-
 #include <cstdint>
+#include <glm/vec2.hpp>
 #include <mutex>
 
 #include "RelaxedAtomic.h"

@@ -185,9 +185,8 @@ LUMO_EXPORT bool CheckCanMRC() {
   return value == 0 || value == 4 || value == 16;
 }
 
-LUMO_EXPORT void Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(JNIEnv*, jobject, jfloat v0, jfloat v1,
-                                                                   jfloat v2, jfloat v3, jfloat v4, jfloat v5,
-                                                                   jfloat v6) {
+LUMO_EXPORT void Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(JNIEnv*, jobject, jfloat v0, jfloat v1, jfloat v2,
+                                                                   jfloat v3, jfloat v4, jfloat v5, jfloat v6) {
   MRCInfoChangedCallback callback = OnMRCInfoChanged;
   if (callback == nullptr) return;
   LOGI("onMRCInfoChanged:%f  %f  %f  %f  %f  %f  %f", double(v0), double(v1), double(v2), double(v3), double(v4),
@@ -265,8 +264,8 @@ LUMO_EXPORT void GetCameraPose(float* position, float* orientation, int32_t plat
   orientation[1] = outQ.y;
   orientation[2] = outQ.z;
   orientation[3] = outQ.w;
-  LOGI("GetCameraPose:%f  %f  %f , %f  %f  %f  %f", double(outP[0]), double(outP[1]), double(outP[2]),
-       double(outQ.w), double(outQ.x), double(outQ.y), double(outQ.z));
+  LOGI("GetCameraPose:%f  %f  %f , %f  %f  %f  %f", double(outP[0]), double(outP[1]), double(outP[2]), double(outQ.w),
+       double(outQ.x), double(outQ.y), double(outQ.z));
 }
 
 LUMO_EXPORT void SetCameraPose() {

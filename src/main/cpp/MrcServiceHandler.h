@@ -7,7 +7,9 @@
 // SendCommand only queues a task; the command callback runs later on the
 // thread that drains the main-thread queue (OnLocatorUpdate).
 // Ownership: the server task owns the handler (shared with the processor); the
-// handler owns nothing.
+// handler owns nothing. A RequestBoundedTransport is made per accepted
+// connection and used only on the server's worker, which owns it with the
+// connection.
 #pragma once
 
 #include <thrift/TConfiguration.h>

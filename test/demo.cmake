@@ -1,0 +1,15 @@
+# The main job: `./run demo` end to end, and its companion tool against a
+# server of the test's own.
+# (tools/ is added after test/; target names resolve at generation time.)
+lumo_add_test(mrc_companion_cli_test SOURCES mrc_companion_cli_test.cpp STATIC LABELS demo)
+target_compile_definitions(mrc_companion_cli_test PRIVATE LUMO_COMPANION_PATH="$<TARGET_FILE:mrc-companion>")
+target_include_directories(mrc_companion_cli_test PRIVATE ${STB_INCLUDE_DIR})
+add_dependencies(mrc_companion_cli_test mrc-companion)
+
+# Runs tools/demo.sh for a few seconds into a folder of its own: the headset
+# simulator (JVM, plugin, compositor on the Xvfb of the test run, service) and
+# mrc-companion's calibration round trip.
+lumo_add_test(demo_end_to_end_test SOURCES demo_end_to_end_test.cpp TIMEOUT 600 LABELS demo
+  LIBS PkgConfig::JSONCPP)
+target_include_directories(demo_end_to_end_test PRIVATE ${STB_INCLUDE_DIR})
+add_dependencies(demo_end_to_end_test headset-sim mrc-companion)

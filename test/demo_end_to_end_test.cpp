@@ -1,0 +1,295 @@
+// `./run demo` end to end, shortened: tools/demo.sh runs the headset
+// simulator (the plugin in a real Java VM, the compositor on the test run's X
+// display, the service on a free port) and mrc-companion's calibration round
+// trip, and leaves its outputs in a folder of the test's own. The test checks
+// what a person would look at: the composited frame, the fetched snapshot,
+// the saved configuration, and that the summary's figures and the camera pose
+// moved as the shift command says they must.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+extern char** environ;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kPlaneDistance = 1.5;  // the configuration's reference plane
+
+struct Quat {
+  double x, y, z, w;
+};
+
+Quat Mul(const Quat& a, const Quat& b) {
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+Quat Conj(const Quat& q) { return {-q.x, -q.y, -q.z, q.w}; }
+
+Quat AboutX(double degrees) { return {std::sin(degrees * kPi / 360), 0, 0, std::cos(degrees * kPi / 360)}; }
+Quat AboutY(double degrees) { return {0, std::sin(degrees * kPi / 360), 0, std::cos(degrees * kPi / 360)}; }
+
+// v turned by the unit quaternion q.
+std::vector<double> Rotate(const Quat& q, const std::vector<double>& v) {
+  const Quat r = Mul(Mul(q, Quat{v[0], v[1], v[2], 0}), Conj(q));
+  return {r.x, r.y, r.z};
+}
+
+Quat QuatOf(const Json::Value& a) { return {a[0].asDouble(), a[1].asDouble(), a[2].asDouble(), a[3].asDouble()}; }
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string errors;
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
+  return root;
+}
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* At(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
+};
+
+Image LoadPng(const std::string& path) {
+  Image image;
+  int channels = 0;
+  unsigned char* pixels = stbi_load(path.c_str(), &image.width, &image.height, &channels, 3);
+  if (pixels != nullptr) {
+    image.rgb.assign(pixels, pixels + static_cast<size_t>(image.width) * image.height * 3);
+    stbi_image_free(pixels);
+  }
+  return image;
+}
+
+bool Near(const uint8_t* p, int r, int g, int b, int tolerance = 3) {
+  return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+}
+
+// Share of the pixels of columns [x0, x1) that pass `test`.
+template <class Test>
+double Share(const Image& image, int x0, int x1, Test test) {
+  long hits = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = x0; x < x1; ++x) hits += test(image.At(x, y)) ? 1 : 0;
+  }
+  return double(hits) / double(static_cast<long>(x1 - x0) * image.height);
+}
+
+struct DemoRun {
+  int status = -1;
+  std::string output;  // what the demo printed (stdout and stderr)
+  std::string out;     // its output folder
+  std::string File(const std::string& name) const { return out + "/" + name; }
+  Json::Value Summary() const { return ParseJson(ReadFile(File("summary.json"))); }
+};
+
+// tools/demo.sh <build dir> --seconds 4 --out <dir>/out, as `./run demo` runs it.
+DemoRun RunDemo(const TempDir& dir) {
+  DemoRun run;
+  run.out = dir.File("out");
+  const std::string script = std::string(LUMO_SOURCE_DIR) + "/tools/demo.sh";
+  std::vector<std::string> args = {"/bin/bash", script, LUMO_BUILD_DIR, "--seconds", "4", "--out", run.out};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = dir.File("demo.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.output = ReadFile(log);
+  return run;
+}
+
+void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
+  EXPECT_NE(demo.output.find("outputs in " + demo.out), std::string::npos) << demo.output;
+  EXPECT_NE(demo.output.find("frames composited"), std::string::npos) << demo.output;
+  EXPECT_NE(demo.output.find("requests served"), std::string::npos) << demo.output;
+  EXPECT_NE(demo.output.find("Calibration round trip"), std::string::npos) << demo.output;
+  for (const char* name : {"presentation.png", "locator.png", "mrc_config.json", "summary.txt", "summary.json",
+                           "plugin.log", "companion.txt", "README.txt"}) {
+    EXPECT_TRUE(FileExists(demo.File(name))) << name;
+  }
+}
+
+void SummaryCountsWhatHappened(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  EXPECT_TRUE(s["problems"].empty()) << s["problems"].toStyledString();
+  EXPECT_GT(s["framesComposited"].asUInt64(), 0u);
+  EXPECT_GT(s["compositedFps"].asDouble(), 0.0);
+  EXPECT_LE(s["compositedFps"].asDouble(), 26.0);  // the compositor sleeps 40 ms after each frame
+  EXPECT_GT(s["hostFrames"].asUInt64(), 0u);
+  EXPECT_GE(s["snapshotsSaved"].asInt(), 1);
+  EXPECT_GE(s["requests"]["GetPoseImage"].asInt(), 1);
+  EXPECT_EQ(s["requests"]["CheckVRAppState"].asInt(), 1);
+  EXPECT_EQ(s["requests"]["SendCommand"].asInt(), 1);
+  EXPECT_EQ(s["requestsServed"].asInt(), s["requests"]["GetPoseImage"].asInt() + 2);
+  ASSERT_EQ(s["commandsApplied"].asInt(), 1);
+  EXPECT_EQ(s["commands"][0]["id"].asInt(), 1);
+  EXPECT_EQ(s["commands"][0]["action"].asString(), "UpdatePosOffset");
+  EXPECT_EQ(s["recentersReported"].asInt(), 1);
+  EXPECT_EQ(s["captureInfoReports"].asInt(), 1);
+  std::vector<std::string> calls;
+  for (const Json::Value& c : s["javaCalls"]) calls.push_back(c.asString());
+  EXPECT_EQ(calls, (std::vector<std::string>{"enableRecord(headset-sim,true)", "startMrcService(headset-sim,1)"}));
+  const std::string log = ReadFile(demo.File("plugin.log"));
+  EXPECT_NE(log.find("MRCTool: MrcServiceHandler sendCommand:1"), std::string::npos);
+  EXPECT_NE(log.find("MRCTool: LumoImagerIPC::InitEGL Ok"), std::string::npos);
+}
+
+void ShiftCommandTurnsIntoYawAndOffsetInTheSavedFile(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Json::Value& cal = s["calibration"];
+  ASSERT_TRUE(cal.isObject());
+  const double shiftX = cal["command"]["offset"][0].asDouble();
+  const double shiftY = cal["command"]["offset"][1].asDouble();
+  EXPECT_NEAR(shiftX, -0.2, 1e-6);  // what tools/demo.sh sends
+  EXPECT_NEAR(shiftY, -0.05, 1e-6);
+  const Json::Value saved = ParseJson(ReadFile(demo.File("mrc_config.json")));
+  const Json::Value& before = cal["configBefore"];
+  EXPECT_EQ(saved, cal["configAfter"]);
+
+  // The picture at the reference plane, and the turn that moves it sideways.
+  const double fov = saved["fov"].asDouble();
+  const double h = 2 * std::tan(fov / 2 * kPi / 180) * kPlaneDistance;
+  const double w = s["locatorTexture"][0].asDouble() * h / s["locatorTexture"][1].asDouble();
+  EXPECT_NEAR(saved["offsetY"].asDouble(), -(h * shiftY), 1e-5);
+  EXPECT_NEAR(saved["yaw"].asDouble(), std::atan(-(w * shiftX) / kPlaneDistance) * 180 / kPi, 1e-4);
+  for (const char* kept : {"posX", "posY", "posZ", "rotX", "rotY", "rotZ", "rotW", "offsetX", "offsetZ", "fov", "pitch",
+                           "width", "height"}) {
+    EXPECT_EQ(saved[kept].asFloat(), before[kept].asFloat()) << kept;  // the record holds floats
+  }
+}
+
+void NextCameraPoseFollowsTheNewCalibration(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Json::Value& cal = s["calibration"];
+  ASSERT_TRUE(cal.isObject());
+  const Json::Value& c0 = cal["configBefore"];
+  const Json::Value& c1 = cal["configAfter"];
+  // The pose is heading x half turn x yaw x pitch, moved by the offset in its
+  // own axes: the new yaw turns it between heading and pitch, and the
+  // position moves by the difference of the turned offsets.
+  const Quat before = QuatOf(cal["poseBefore"]["orientation"]);
+  const Quat after = QuatOf(cal["poseAfter"]["orientation"]);
+  const Quat pitch = AboutX(c0["pitch"].asDouble());
+  const Quat expected = Mul(Mul(Mul(before, Conj(pitch)), AboutY(c1["yaw"].asDouble() - c0["yaw"].asDouble())), pitch);
+  const double sign = expected.w * after.w + expected.x * after.x + expected.y * after.y + expected.z * after.z < 0
+                          ? -1.0
+                          : 1.0;  // q and -q are the same turn
+  EXPECT_NEAR(after.x, sign * expected.x, 2e-4);
+  EXPECT_NEAR(after.y, sign * expected.y, 2e-4);
+  EXPECT_NEAR(after.z, sign * expected.z, 2e-4);
+  EXPECT_NEAR(after.w, sign * expected.w, 2e-4);
+  EXPECT_GT(std::abs(after.w - before.w) + std::abs(after.x - before.x), 1e-3) << "the pose did not change";
+
+  const std::vector<double> d0 =
+      Rotate(before, {c0["offsetX"].asDouble(), c0["offsetY"].asDouble(), c0["offsetZ"].asDouble()});
+  const std::vector<double> d1 =
+      Rotate(after, {c1["offsetX"].asDouble(), c1["offsetY"].asDouble(), c1["offsetZ"].asDouble()});
+  for (int i = 0; i < 3; ++i) {
+    const double moved = cal["poseAfter"]["position"][i].asDouble() - cal["poseBefore"]["position"][i].asDouble();
+    EXPECT_NEAR(moved, d1[i] - d0[i], 2e-4) << "axis " << i;
+  }
+}
+
+void PresentationFrameShowsBothCameraPictures(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Image frame = LoadPng(demo.File("presentation.png"));
+  ASSERT_EQ(frame.width, s["window"][0].asInt());
+  ASSERT_EQ(frame.height, s["window"][1].asInt());
+  const int half = frame.width / 2;  // a portrait screen: back camera left, front camera right
+  auto key = [](const uint8_t* p) { return Near(p, 22, 255, 39); };
+  auto clearColour = [](const uint8_t* p) { return Near(p, 51, 76, 76); };  // the compositor's own clear
+  auto shirt = [](const uint8_t* p) { return p[0] > 150 && p[1] < 150 && p[2] < 90; };
+  // Front camera: the player on the key colour.
+  const double keyed = Share(frame, half, frame.width, key);
+  EXPECT_GT(keyed, 0.4);
+  EXPECT_LT(keyed, 0.97);
+  EXPECT_GT(Share(frame, half, frame.width, shirt), 0.01);
+  // Back camera: the room, sky above and floor below, and never the key colour.
+  EXPECT_LT(Share(frame, 0, half, key), 0.001);
+  EXPECT_LT(Share(frame, 0, frame.width, clearColour), 0.01);
+  long skyBlue = 0, floorGrey = 0;
+  for (int x = 0; x < half; ++x) {
+    const uint8_t* top = frame.At(x, 2);
+    const uint8_t* bottom = frame.At(x, frame.height - 3);
+    skyBlue += top[2] > top[0] + 40 ? 1 : 0;
+    floorGrey += std::abs(bottom[0] - bottom[2]) < 30 && bottom[0] > 60 ? 1 : 0;
+  }
+  EXPECT_GT(skyBlue, half * 9 / 10);
+  EXPECT_GT(floorGrey, half * 9 / 10);
+}
+
+void LocatorSnapshotCameOverTheNetworkAsPng(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Image snapshot = LoadPng(demo.File("locator.png"));
+  EXPECT_EQ(snapshot.width, s["locatorTexture"][0].asInt());
+  EXPECT_EQ(snapshot.height, s["locatorTexture"][1].asInt());
+  ASSERT_FALSE(snapshot.rgb.empty());
+  // The locator's frame (yellow) runs round the picture's edge.
+  EXPECT_TRUE(Near(snapshot.At(0, snapshot.height / 4), 255, 217, 26, 8));
+  const std::string companion = ReadFile(demo.File("companion.txt"));
+  EXPECT_NE(companion.find("image -o"), std::string::npos) << companion;
+  EXPECT_NE(companion.find("saved "), std::string::npos) << companion;
+}
+
+}  // namespace
+
+TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
+  TempDir dir;
+  const DemoRun demo = RunDemo(dir);
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  {
+    SCOPED_TRACE("folder, progress, summary");
+    NamesItsFolderAndShowsProgressAndSummary(demo);
+  }
+  {
+    SCOPED_TRACE("summary figures");
+    SummaryCountsWhatHappened(demo);
+  }
+  {
+    SCOPED_TRACE("saved configuration");
+    ShiftCommandTurnsIntoYawAndOffsetInTheSavedFile(demo);
+  }
+  {
+    SCOPED_TRACE("camera pose");
+    NextCameraPoseFollowsTheNewCalibration(demo);
+  }
+  {
+    SCOPED_TRACE("presentation frame");
+    PresentationFrameShowsBothCameraPictures(demo);
+  }
+  {
+    SCOPED_TRACE("locator snapshot");
+    LocatorSnapshotCameOverTheNetworkAsPng(demo);
+  }
+}
