@@ -2,9 +2,8 @@
 // three sources as carried, their build on this driver, how build failures
 // and GL errors are reported.
 
-#include <gtest/gtest.h>
-
 #include <GLES3/gl32.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>

@@ -80,7 +80,8 @@ inline std::string Mismatches(const Picture& p, const std::vector<Probe>& probes
   std::string out;
   for (const Probe& probe : probes) {
     const Rgb got = ProbeAt(p, probe);
-    if (!Near(got, probe.colour)) out += probe.what + ": want " + ToString(probe.colour) + " got " + ToString(got) + "\n";
+    if (!Near(got, probe.colour))
+      out += probe.what + ": want " + ToString(probe.colour) + " got " + ToString(got) + "\n";
   }
   return out;
 }

@@ -13,8 +13,8 @@ struct LayoutCase {
   std::string name;
   int configWidth, configHeight;  // the configured render size
   int windowWidth, windowHeight;
-  bool withFront;    // false: front texture 0
-  int colourSpace;   // selector of SetCameraTexture
+  bool withFront;   // false: front texture 0
+  int colourSpace;  // selector of SetCameraTexture
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
@@ -66,14 +66,13 @@ TEST_P(CompositorLayout, PresentsBothTexturesWhereTheShaderPlacesThem) {
   ASSERT_TRUE(WaitForPrefixCount("EglCore::releaseSurface 0x", 1)) << logcapture::Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, CompositorLayout,
-    ::testing::Values(LayoutCase{"portrait", 720, 1280, 120, 200, true, 0},
-                      LayoutCase{"landscape", 1280, 720, 200, 120, true, 0},
-                      LayoutCase{"portrait_fill", 720, 1280, 120, 200, false, 0},
-                      LayoutCase{"landscape_fill", 1280, 720, 200, 120, false, 0},
-                      LayoutCase{"square_is_side_by_side", 1000, 1000, 160, 160, true, 0},
-                      LayoutCase{"srgb_selector", 720, 1280, 120, 200, true, 1}),
-    [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, CompositorLayout,
+                         ::testing::Values(LayoutCase{"portrait", 720, 1280, 120, 200, true, 0},
+                                           LayoutCase{"landscape", 1280, 720, 200, 120, true, 0},
+                                           LayoutCase{"portrait_fill", 720, 1280, 120, 200, false, 0},
+                                           LayoutCase{"landscape_fill", 1280, 720, 200, 120, false, 0},
+                                           LayoutCase{"square_is_side_by_side", 1000, 1000, 160, 160, true, 0},
+                                           LayoutCase{"srgb_selector", 720, 1280, 120, 200, true, 1}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -151,9 +151,8 @@ TEST_F(CompositorStop, QuickSurfaceChangesNeverRunTwoLoops) {
   imager().SetSurface(NativeWindow(third));
 
   const Rgb back = {200, 0, 0}, front = {0, 0, 200};
-  const Picture frame = third.WaitFor([&](const Picture& p) {
-    return Near(p.At(24, 80), back) && Near(p.At(72, 80), front);
-  });
+  const Picture frame =
+      third.WaitFor([&](const Picture& p) { return Near(p.At(24, 80), back) && Near(p.At(72, 80), front); });
   ASSERT_TRUE(Near(frame.At(24, 80), back) && Near(frame.At(72, 80), front)) << logcapture::Dump();
 
   // Each loop's EGL objects are gone before the next loop makes its own.

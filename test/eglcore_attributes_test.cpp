@@ -274,17 +274,24 @@ const std::string kAll =
 INSTANTIATE_TEST_SUITE_P(
     Displays, EglCoreExtensions,
     ::testing::Values(
-        ExtensionCase{"android_like", "EGL_KHR_image " + kAll + " EGL_ANDROID_presentation_time", true,
+        ExtensionCase{"android_like",
+                      "EGL_KHR_image " + kAll + " EGL_ANDROID_presentation_time",
+                      true,
                       {0x3098, 3, 0x3100, 0x3102, 0x32C0, EGL_FALSE, 0x31B3, EGL_FALSE, EGL_NONE},
                       {0x3086, 0x3084, 0x32C0, EGL_FALSE, 0x3087, 0x308A, EGL_NONE},
                       ""},
-        ExtensionCase{"mesa_like", "EGL_KHR_create_context EGL_KHR_create_context_no_error EGL_KHR_gl_colorspace",
+        ExtensionCase{"mesa_like",
+                      "EGL_KHR_create_context EGL_KHR_create_context_no_error EGL_KHR_gl_colorspace",
                       false,
                       {0x3098, 3, 0x31B3, EGL_FALSE, EGL_NONE},
                       {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
                       "EglCore: the display lacks EGL_ANDROID_recordable, EGL_IMG_context_priority, "
                       "EGL_EXT_protected_content; their attributes are left out"},
-        ExtensionCase{"none", "", false, {0x3098, 3, EGL_NONE}, {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
+        ExtensionCase{"none",
+                      "",
+                      false,
+                      {0x3098, 3, EGL_NONE},
+                      {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
                       "EglCore: the display lacks EGL_ANDROID_recordable, EGL_IMG_context_priority, "
                       "EGL_EXT_protected_content, EGL_KHR_create_context_no_error; their attributes are left out"},
         ExtensionCase{"only_names_that_contain_them",
@@ -341,8 +348,8 @@ TEST_F(EglCoreAttributes, ColourSpaceSelectorAndNullWindow) {
   jvm::Start();
   ANativeWindow* window = Window();
   EglCore core(kShare, 3);
-  for (const auto& [selector, colourSpace] : std::vector<std::pair<int, EGLint>>{
-           {1, 0x3089}, {0, 0x308A}, {2, 0x308A}, {-1, 0x308A}}) {
+  for (const auto& [selector, colourSpace] :
+       std::vector<std::pair<int, EGLint>>{{1, 0x3089}, {0, 0x308A}, {2, 0x308A}, {-1, 0x308A}}) {
     recorder_.calls.clear();
     core.createWindowSurface(window, selector);
     ASSERT_EQ(recorder_.Named("eglCreateWindowSurface").size(), 1u);
@@ -394,7 +401,8 @@ TEST_F(EglCoreAttributes, ForgottenReleaseIsReportedThenDone) {
   ASSERT_GE(warning, 0) << logcapture::Dump();
   EXPECT_EQ(logcapture::Lines()[warning].priority, 4);
   EXPECT_GT(logcapture::IndexOf("EglCore::release", warning), warning);
-  EXPECT_EQ(recorder_.Names(), (std::vector<std::string>{"eglMakeCurrent(none)", "eglDestroyContext", "eglReleaseThread"}));
+  EXPECT_EQ(recorder_.Names(),
+            (std::vector<std::string>{"eglMakeCurrent(none)", "eglDestroyContext", "eglReleaseThread"}));
 
   {
     EglCore released(kShare, 3);

@@ -35,7 +35,7 @@ class JavaBridge : public ::testing::Test {
 }  // namespace
 
 TEST_F(JavaBridge, LoadTakesUnityActivityAndSetupIgnoresItsArgument) {
-  jvm::Start();
+  JavaVM* vm = jvm::Start();
   jvm::SetCurrentActivity(jvm::NewActivity("unity"));
   ASSERT_EQ(jvm::LoadPlugin(), "");
 
@@ -72,6 +72,12 @@ TEST_F(JavaBridge, LoadTakesUnityActivityAndSetupIgnoresItsArgument) {
   EXPECT_EQ(logcapture::Count("LumoJavaPlugin::EnableMRC 1", kInfo), 1);
   EXPECT_EQ(logcapture::Count("LumoJavaPlugin::StartMrcService:1", kInfo), 1);
   EXPECT_TRUE(NothingPending());
+
+  // A second entry (the library loaded again) replaces neither the class nor the activity.
+  jvm::SetCurrentActivity(jvm::NewActivity("second"));
+  EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
+  OnMRCPause(false);
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(unity,true)\n");
 }
 
 TEST_F(JavaBridge, NullCurrentActivityLeavesTheFirstSetupArgument) {

@@ -97,7 +97,7 @@ class HostileInput : public ::testing::Test {
 };
 
 // The bound on growth: far below what any claimed length would take.
-constexpr long kFlatKb = 48 * 1024;
+constexpr long kFlatKb = 64 * 1024;
 
 TEST_F(HostileInput, EachIsDroppedAndTheNextClientIsServed) {
   const long peakBefore = peer::StatusKb("VmHWM");

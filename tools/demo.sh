@@ -67,7 +67,8 @@ if [ -z "${DISPLAY:-}" ]; then
     sleep 0.1
   done
   [ -s "$xdir/display" ] || { echo "demo: Xvfb gave no display number" >&2; exit 1; }
-  export DISPLAY=":$(tr -d '[:space:]' <"$xdir/display")"
+  DISPLAY=":$(tr -d '[:space:]' <"$xdir/display")"
+  export DISPLAY
   rm -rf "$xdir"
   say "==> Xvfb on $DISPLAY"
 fi
@@ -152,7 +153,7 @@ EOF
 echo
 if [ "$status" = 0 ] && [ "$sim_status" = 0 ]; then
   echo "==> demo done; outputs in $OUT"
-  ls -1 "$OUT" | sed 's/^/    /'
+  sed 's/^/    /' "$OUT/README.txt"
   exit 0
 fi
 echo "==> demo FAILED (companion status $status, headset status $sim_status); outputs in $OUT" >&2

@@ -6,11 +6,9 @@
 // Threads: one X connection per window, used by the thread that made it.
 #pragma once
 
-#include <jni.h>
-
-#include <android/native_window.h>
-
 #include <X11/Xlib.h>
+#include <android/native_window.h>
+#include <jni.h>
 
 #include <chrono>
 #include <cstdint>

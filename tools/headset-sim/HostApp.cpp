@@ -525,8 +525,12 @@ int RunHostApp(const HostOptions& o) {
     const double delta = std::chrono::duration<double>(now - last).count();
     last = now;
     if (gStopRequested) break;
+    // The run ends on time once what it waits for has happened: the
+    // companion's commands, and the report of the recenter (the plugin
+    // polls for it about once a second of frame time).
     const bool enoughCommands = int(shared.commands.size()) >= o.awaitCommands;
-    if (elapsed >= o.seconds && enoughCommands) break;
+    const bool recenterSeen = !recentred || shared.recenters > 0;
+    if (elapsed >= o.seconds && enoughCommands && recenterSeen) break;
     if (elapsed >= o.seconds + o.awaitLimit) {
       awaitTimedOut = true;
       break;
@@ -568,7 +572,8 @@ int RunHostApp(const HostOptions& o) {
       const simlog::Counts counts = simlog::Snapshot();
       std::printf("%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "", elapsed,
                   static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
-                  elapsed >= o.seconds ? "   (waiting for the companion's command)" : "", shared.tty ? "\033[K" : "\n");
+                  elapsed >= o.seconds ? "   (waiting for the companion's command or the recenter)" : "",
+                  shared.tty ? "\033[K" : "\n");
       std::fflush(stdout);
     }
 
@@ -608,7 +613,7 @@ int RunHostApp(const HostOptions& o) {
   if (counts.marks[simlog::kSnapshotSaved] == 0) problems.push_back("no locator snapshot was taken");
   if (counts.marks[simlog::kServiceError] > 0)
     problems.push_back("the service failed to start (InitSDKService Error!)");
-  if (awaitTimedOut) {
+  if (awaitTimedOut && int(shared.commands.size()) < o.awaitCommands) {
     problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
                        " command(s); " + std::to_string(shared.commands.size()) + " arrived");
   }

@@ -13,12 +13,14 @@
 #include <string>
 
 struct HostOptions {
-  std::string outDir;     // outputs; the emulated shared storage is <outDir>/storage
-  double seconds = 10;    // how long the application runs
-  int fps = 60;           // the engine's frame rate
-  int port = 0;           // service port; 0 picks a free one
-  std::string portFile;   // where the chosen port is written, for the companion
-  int awaitCommands = 0;  // run on (up to awaitLimit more seconds) until this many commands arrived
+  std::string outDir;    // outputs; the emulated shared storage is <outDir>/storage
+  double seconds = 10;   // how long the application runs
+  int fps = 60;          // the engine's frame rate
+  int port = 0;          // service port; 0 picks a free one
+  std::string portFile;  // where the chosen port is written, for the companion
+  // After `seconds`, the run goes on (at most awaitLimit seconds more) until
+  // this many commands have arrived and the recenter has been reported.
+  int awaitCommands = 0;
   double awaitLimit = 60;
   std::string pluginPath;  // libLumoMRCTool.so
   std::string classPath;   // the host's Java classes

@@ -1,11 +1,12 @@
 // The host engine's render thread. It has an OpenGL ES 3 context of its own
-// (a small pbuffer on EGL's default display) and draws, for every frame the
-// main thread hands over, three pictures into textures: the back camera (the
-// room behind the player), the front camera (the player on the key colour)
-// and the locator camera's view (the whole room with alignment marks), all
-// from the capture camera's pose. It lends its context to the plugin with
-// render event 0, names the camera textures with SetCameraTexture, and takes
-// a locator snapshot (TakeScreenShot) once a second.
+// (a small pbuffer on EGL's default display) and draws, from the capture
+// camera's pose of the frame the main thread handed over last, the back
+// camera's picture (the room behind the player) and the front camera's (the
+// player on the key colour) into textures, and once a second the locator
+// camera's view (the whole room with alignment marks), which it then
+// snapshots with TakeScreenShot: the snapshot is that texture's only reader.
+// It lends its context to the plugin with render event 0 and names the
+// camera textures with SetCameraTexture.
 //
 // Threads: Start, Submit, Pause and Stop are the main thread's; every EGL and
 // GL call is the render thread's. Ownership: the render thread makes and

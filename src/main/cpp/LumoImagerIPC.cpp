@@ -133,8 +133,7 @@ LumoImagerIPC::LoopStart LumoImagerIPC::BeginLoop(LoopControl& control, uint64_t
   return LoopStart::kRun;
 }
 
-void LumoImagerIPC::EndLoop() {
-  LoopControl& control = *loop_;
+void LumoImagerIPC::EndLoop(LoopControl& control) {
   {
     std::lock_guard<std::mutex> lock(control.mutex);
     control.loopActive = false;
@@ -142,13 +141,13 @@ void LumoImagerIPC::EndLoop() {
   control.changed.notify_all();
 }
 
-bool LumoImagerIPC::KeepRunning(uint64_t generation) const {
-  return running_.load(std::memory_order_acquire) && loop_->generation.load(std::memory_order_acquire) == generation;
+bool LumoImagerIPC::KeepRunning(const LoopControl& control, uint64_t generation) const {
+  return running_.load(std::memory_order_acquire) && control.generation.load(std::memory_order_acquire) == generation;
 }
 
-void LumoImagerIPC::PauseBetweenFrames(uint64_t generation) {
-  std::unique_lock<std::mutex> lock(loop_->mutex);
-  loop_->changed.wait_for(lock, kFramePause, [&] { return !KeepRunning(generation); });
+void LumoImagerIPC::PauseBetweenFrames(LoopControl& control, uint64_t generation) {
+  std::unique_lock<std::mutex> lock(control.mutex);
+  control.changed.wait_for(lock, kFramePause, [&] { return !KeepRunning(control, generation); });
 }
 
 void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window) {
@@ -163,10 +162,10 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
     if (eglCore_ != nullptr) {
       CreateCombinePogram();
       running_.store(true, std::memory_order_release);
-      while (KeepRunning(generation)) {
+      while (KeepRunning(*control, generation)) {
         Singleton<TimeUtil>::Instance().UpdateCurrentTime();
         RenderFrame(0);
-        PauseBetweenFrames(generation);
+        PauseBetweenFrames(*control, generation);
       }
     }
   } catch (...) {
@@ -178,7 +177,7 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
   // next loop never finds a stale EglCore or window surface.
   ReleaseEgl();
   window.reset();
-  EndLoop();
+  EndLoop(*control);
 }
 
 void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {

@@ -101,10 +101,10 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Waits until no other loop holds the fields. Touches the instance only
   // while the destructor has not begun.
   LoopStart BeginLoop(LoopControl& control, uint64_t generation);
-  void EndLoop();
-  bool KeepRunning(uint64_t generation) const;
+  void EndLoop(LoopControl& control);
+  bool KeepRunning(const LoopControl& control, uint64_t generation) const;
   // The 40 ms between frames, cut short by a stop.
-  void PauseBetweenFrames(uint64_t generation);
+  void PauseBetweenFrames(LoopControl& control, uint64_t generation);
 
   const std::shared_ptr<LoopControl> loop_ = std::make_shared<LoopControl>();
 };
