@@ -7,9 +7,18 @@ GlContext::GlContext(int width, int height) {
     error_ = "eglInitialize failed";
     return;
   }
-  const EGLint configAttribs[] = {EGL_RED_SIZE,        8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
-                                  EGL_RENDERABLE_TYPE, 0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
-                                  EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT,
+  const EGLint configAttribs[] = {EGL_RED_SIZE,
+                                  8,
+                                  EGL_GREEN_SIZE,
+                                  8,
+                                  EGL_BLUE_SIZE,
+                                  8,
+                                  EGL_ALPHA_SIZE,
+                                  8,
+                                  EGL_RENDERABLE_TYPE,
+                                  0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
+                                  EGL_SURFACE_TYPE,
+                                  EGL_PBUFFER_BIT,
                                   EGL_NONE};
   EGLConfig config = nullptr;
   EGLint count = 0;

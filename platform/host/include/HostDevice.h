@@ -3,9 +3,8 @@
 // directly.
 #pragma once
 
-#include <stddef.h>
-
 #include <android/native_window.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {

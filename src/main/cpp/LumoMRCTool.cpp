@@ -137,8 +137,7 @@ LUMO_EXPORT const char* GetLocalIp() {
 
 LUMO_EXPORT void GetFrontCullColor(uint8_t* out) {
   std::memcpy(out, kFrontCullColor, sizeof(kFrontCullColor));
-  LOGI("GetFrontCullColor %d %d %d %d", kFrontCullColor[0], kFrontCullColor[1], kFrontCullColor[2],
-       kFrontCullColor[3]);
+  LOGI("GetFrontCullColor %d %d %d %d", kFrontCullColor[0], kFrontCullColor[1], kFrontCullColor[2], kFrontCullColor[3]);
 }
 
 // ---- recenter monitoring and capture-info relay ------------------------------

@@ -27,8 +27,8 @@ void SetMRCInfoChangedCallBack(MRCInfoChangedCallback callback);
 void SetOnRecenterCallBack(RecenterCallback callback);
 void OnMRCUpdate(float deltaSeconds);
 bool CheckCanMRC();
-void Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(JNIEnv* env, jobject receiver, jfloat v0, jfloat v1,
-                                                       jfloat v2, jfloat v3, jfloat v4, jfloat v5, jfloat v6);
+void Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(JNIEnv* env, jobject receiver, jfloat v0, jfloat v1, jfloat v2,
+                                                       jfloat v3, jfloat v4, jfloat v5, jfloat v6);
 
 float GetCameraFov();
 void GetRenderSize(float* out);

@@ -1,9 +1,8 @@
 // Host stand-in for libandroid's <android/native_window_jni.h>.
 #pragma once
 
-#include <jni.h>
-
 #include <android/native_window.h>
+#include <jni.h>
 
 #ifdef __cplusplus
 extern "C" {
