@@ -40,6 +40,17 @@ constexpr GLsizei kVertexStride = 8 * sizeof(GLfloat);
 // The one pixel of the fill texture that stands in for a missing front texture.
 constexpr GLubyte kFillPixel[4] = {0x16, 0xFF, 0x27, 0xFF};
 
+// A new 2D texture in *name, bound to the active unit: clamped, linear, RGBA8 pixels at level 0.
+void MakeRgbaTexture(GLuint* name, GLsizei width, GLsizei height, const void* pixels) {
+  glGenTextures(1, name);
+  glBindTexture(GL_TEXTURE_2D, *name);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
 void OnRenderEvent(int eventId) {
   switch (eventId) {
     case 1:
@@ -227,13 +238,7 @@ void LumoImagerIPC::CreateCombinePogram() {
 }
 
 void LumoImagerIPC::CreateGreenTexture() {
-  glGenTextures(1, &greenTexture_);
-  glBindTexture(GL_TEXTURE_2D, greenTexture_);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, kFillPixel);
+  MakeRgbaTexture(&greenTexture_, 1, 1, kFillPixel);
   LOGI("LumoMRCRender::GenGreenTexutre:%d", int(greenTexture_));
 }
 
@@ -295,13 +300,7 @@ void LoadTestTexutre(std::string path, unsigned int* texture) {
     if (texture != nullptr) *texture = 0;
     return;
   }
-  glGenTextures(1, texture);
-  glBindTexture(GL_TEXTURE_2D, *texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.get());
+  MakeRgbaTexture(texture, width, height, pixels.get());
 }
 
 LUMO_EXPORT UnityRenderingEvent GetRenderEventFunc() { return OnRenderEvent; }

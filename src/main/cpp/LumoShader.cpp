@@ -48,17 +48,18 @@ const char* const LumoShader::fShader_CombineVert =
     "   FragColor = mix(texture(texture2,texUV1),texture(texture1,texUV2),factor);\n"
     "}\n";
 
+GLuint LumoShader::CompileShader(GLenum type, const char* source, const char* kind) {
+  const GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  checkCompileErrors(shader, kind);
+  return shader;
+}
+
 LumoShader::LumoShader(const char* vertexSource, const char* fragmentSource) {
   // A failed step is logged and the later ones still run.
-  const GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
-  glShaderSource(vertex, 1, &vertexSource, nullptr);
-  glCompileShader(vertex);
-  checkCompileErrors(vertex, "VERTEX");
-
-  const GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
-  glShaderSource(fragment, 1, &fragmentSource, nullptr);
-  glCompileShader(fragment);
-  checkCompileErrors(fragment, "FRAGMENT");
+  const GLuint vertex = CompileShader(GL_VERTEX_SHADER, vertexSource, "VERTEX");
+  const GLuint fragment = CompileShader(GL_FRAGMENT_SHADER, fragmentSource, "FRAGMENT");
 
   programId_ = glCreateProgram();
   glAttachShader(programId_, vertex);

@@ -28,6 +28,10 @@ class LumoShader {
   static const char* const fShader_CombineHori;
   // texture1 squeezed into the upper half, texture2 into the lower half.
   static const char* const fShader_CombineVert;
+
+ private:
+  // Creates, compiles and checks one shader object of `type`.
+  GLuint CompileShader(GLenum type, const char* source, const char* kind);
 };
 
 // Reads the GL error flag once and logs it with the caller's file and line.
