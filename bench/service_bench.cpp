@@ -32,6 +32,7 @@
 
 #include "HostDevice.h"
 #include "LumoLocator.h"
+#include "LumoSnapshot.h"
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
 #include "ThreadManager.h"
@@ -130,7 +131,7 @@ void BM_SnapshotReadBack(benchmark::State& state) {
   if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
   std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
   for (auto _ : state) {
-    LumoLocator::ReadBackTexture(texture, kWidth, kHeight, pixels.data());
+    LumoSnapshot::ReadBackTexture(texture, kWidth, kHeight, pixels.data());
     benchmark::DoNotOptimize(pixels.data());
   }
 }
@@ -150,7 +151,7 @@ void BM_SnapshotEncode(benchmark::State& state) {
       png = bench::EncodePngStbDeflate(rgba.data(), kWidth, kHeight, &length);
     } else if (which == 0) {
       int32_t l = 0;
-      png = LumoLocator::EncodePng(rgba.data(), kWidth, kHeight, &l);
+      png = LumoSnapshot::EncodePng(rgba.data(), kWidth, kHeight, &l);
       length = l;
     } else {
       png = bench::EncodePngLibdeflate(rgba.data(), kWidth, kHeight, which, filter, &length);
@@ -184,8 +185,10 @@ void BM_TakeScreenShot(benchmark::State& state) {
   SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
   UpdateScreenSize(kWidth * 2, kHeight * 2);
   for (auto _ : state) TakeScreenShot();
-  std::lock_guard<std::mutex> lock(pngMutex_);
-  state.counters["png_bytes"] = pngLen_;
+  std::string png;
+  int32_t width = 0, height = 0;
+  Singleton<LumoSnapshot>::Instance().CopyOut(&png, &width, &height);
+  state.counters["png_bytes"] = double(png.size());
 }
 BENCHMARK(BM_TakeScreenShot)->Unit(benchmark::kMillisecond);
 

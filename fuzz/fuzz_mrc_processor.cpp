@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "LumoLocator.h"
+#include "LumoSnapshot.h"
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
 #include "ThreadManager.h"
@@ -30,9 +31,7 @@ struct Server {
     static const uint8_t png[] = {0x89, 'P', 'N', 'G', 0, 0, 1, 2};
     auto* data = static_cast<uint8_t*>(std::malloc(sizeof(png)));
     std::memcpy(data, png, sizeof(png));
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    pngData_ = data;
-    pngLen_ = int32_t(sizeof(png));
+    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(sizeof(png)), 0, 0);
   }
   std::shared_ptr<message::MrcServiceProcessor> processor =
       std::make_shared<message::MrcServiceProcessor>(std::make_shared<MrcServiceHandler>());

@@ -70,11 +70,7 @@ class HostileInput : public ::testing::Test {
     std::string png(2 * 1024 * 1024, 'x');
     auto* data = static_cast<uint8_t*>(std::malloc(png.size()));
     std::memcpy(data, png.data(), png.size());
-    {
-      std::lock_guard<std::mutex> lock(pngMutex_);
-      pngData_ = data;
-      pngLen_ = int32_t(png.size());
-    }
+    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(png.size()), 0, 0);
     SetAppPageState(11);
     ExpectServed();  // warm: the server's buffers exist before the baseline
   }

@@ -52,13 +52,10 @@ class ServiceProtocol : public ::testing::Test {
   }
 
   // Puts these bytes in the snapshot store as SaveToPng would.
-  static void StoreSnapshot(const std::string& bytes) {
+  static void StoreSnapshot(const std::string& bytes, int32_t width = 0, int32_t height = 0) {
     auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
     std::memcpy(data, bytes.data(), bytes.size());
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    std::free(pngData_);
-    pngData_ = data;
-    pngLen_ = static_cast<int32_t>(bytes.size());
+    Singleton<LumoSnapshot>::Instance().Replace(data, static_cast<int32_t>(bytes.size()), width, height);
   }
 
   TempDir storage_;
@@ -73,20 +70,19 @@ TEST_F(ServiceProtocol, PoseImageBeforeAnySnapshotIsEmptyWithZeros) {
   EXPECT_EQ(logcapture::Count("MrcServiceHandler GetPoseImage Not Ready!", 4), 1) << logcapture::Dump();
 }
 
-TEST_F(ServiceProtocol, PoseImageServesStoredBytesWithTheTextureSizeOfTheMoment) {
+TEST_F(ServiceProtocol, PoseImageServesStoredBytesWithTheSizeOfTheirOwnPicture) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\xff\0", 19);
-  StoreSnapshot(png);
   UpdateScreenSize(1080, 1920);
+  StoreSnapshot(png, 540, 960);
   const std::string first = storage_.File("first.bin");
   const std::string second = storage_.File("second.bin");
-  // w and h are the texture size when the request comes; the bytes stay.
   EXPECT_EQ(Peer({"pose:" + first}).output, "pose length=19 w=540 h=960 size=19\n");
+  // A later screen size belongs to the next snapshot, not to this one.
   UpdateScreenSize(721, 1281);
-  EXPECT_EQ(Peer({"pose:" + second}).output, "pose length=19 w=360 h=640 size=19\n");
+  EXPECT_EQ(Peer({"pose:" + second}).output, "pose length=19 w=540 h=960 size=19\n");
   EXPECT_EQ(ReadFile(first), png);
   EXPECT_EQ(ReadFile(second), png);
-  EXPECT_EQ(logcapture::Count("MrcServiceHandler GetPoseImage:19 540 960", 4), 1) << logcapture::Dump();
-  EXPECT_EQ(logcapture::Count("GetTextureSize:360.000000   640.000000", 4), 1);
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler GetPoseImage:19 540 960", 4), 2) << logcapture::Dump();
 }
 
 TEST_F(ServiceProtocol, CommandsReachTheCallbackOnTheMainThreadOnePerUpdateInOrder) {

@@ -148,9 +148,7 @@ TEST_F(ServiceStart, TestClientFetchesOneImageIntoItsFile) {
   {
     auto* data = static_cast<uint8_t*>(std::malloc(png.size()));
     std::memcpy(data, png.data(), png.size());
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    pngData_ = data;
-    pngLen_ = int32_t(png.size());
+    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(png.size()), 0, 0);
   }
   logcapture::Clear();
   StartTestClient("localhost", port);

@@ -124,11 +124,7 @@ TEST_F(VanishedPeer, AReplyLeftUnreadIsFreedByTheUserTimeout) {
   // writing it when the peer goes, so keepalive (idle only) cannot help.
   const size_t size = 16 * 1024 * 1024;
   auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-  {
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    pngData_ = data;
-    pngLen_ = int32_t(size);
-  }
+  { Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(size), 0, 0); }
   peer::PeerProcess companion(net_->Inside(peer::ClientArgv(
       net_->hostAddress(), port_, {"--small-receive-buffer", "state", "ask:GetPoseImage", "hold:600"})));
   ASSERT_EQ(companion.WaitForLine("asked", seconds(60)), "asked") << logcapture::Dump();

@@ -67,8 +67,10 @@ std::vector<uint8_t> Flipped(const std::vector<uint8_t>& glRows, int width, int 
 }
 
 std::string Stored() {
-  std::lock_guard<std::mutex> lock(pngMutex_);
-  return pngData_ != nullptr ? std::string(reinterpret_cast<const char*>(pngData_), size_t(pngLen_)) : std::string();
+  std::string png;
+  int32_t width = 0, height = 0;
+  Singleton<LumoSnapshot>::Instance().CopyOut(&png, &width, &height);
+  return png;
 }
 
 uint8_t* FailingEncoder(const uint8_t*, int32_t, int32_t, int32_t* length) {
@@ -132,9 +134,9 @@ TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
   EXPECT_EQ(first.output,
             "pose length=" + std::to_string(png.size()) + " w=33 h=20 size=" + std::to_string(png.size()) + "\n");
   EXPECT_EQ(ReadFile(served), png);
+  // The picture keeps its own size when the screen changes after it.
   UpdateScreenSize(1080, 1920);
-  EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).output,
-            "pose length=" + std::to_string(png.size()) + " w=540 h=960 size=" + std::to_string(png.size()) + "\n");
+  EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).output, first.output);
   EXPECT_EQ(ReadFile(served), png);
 }
 
@@ -152,19 +154,19 @@ TEST_F(Snapshot, ANewSnapshotReplacesTheStoredOneAndTheDebugFile) {
 }
 
 TEST_F(Snapshot, AnEncoderThatReturnsNoDataLeavesNoSnapshotAndNoFile) {
-  LumoLocator& locator = Singleton<LumoLocator>::Instance();
+  LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
   Locator(16, 8);
-  locator.pngEncoder_ = FailingEncoder;
+  snapshot.pngEncoder_ = FailingEncoder;
   TakeScreenShot();
   EXPECT_EQ(Stored(), "");
   EXPECT_FALSE(FileExists(debugFile_));
 
-  locator.pngEncoder_ = &LumoLocator::EncodePng;
+  snapshot.pngEncoder_ = &LumoSnapshot::EncodePng;
   TakeScreenShot();
   const std::string good = Stored();
   ASSERT_FALSE(good.empty());
 
-  locator.pngEncoder_ = FailingEncoder;
+  snapshot.pngEncoder_ = FailingEncoder;
   logcapture::Clear();
   TakeScreenShot();
   EXPECT_TRUE(logcapture::Contains("SaveToPng Error! the encoder returned no data", 6)) << logcapture::Dump();

@@ -7,6 +7,7 @@
 
 #include "HostDevice.h"
 #include "LumoLocator.h"
+#include "LumoSnapshot.h"
 #include "ServicePeer.h"
 #include "ThreadManager.h"
 

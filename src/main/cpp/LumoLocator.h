@@ -8,13 +8,12 @@
 // SaveToPng runs on the caller's thread, which must have a current GL context
 // that can use the locator texture. StartService and StartTestClient commit
 // their tasks to the worker pool and return at once.
-// Lifetime: the instance is destroyed at normal exit; the snapshot bytes
-// belong to the snapshot store and live until the next snapshot replaces them.
+// Lifetime: the instance is destroyed at normal exit; the snapshot itself
+// belongs to LumoSnapshot.
 #pragma once
 
 #include <cstdint>
 #include <glm/vec2.hpp>
-#include <mutex>
 
 #include "RelaxedAtomic.h"
 #include "Singleton.h"
@@ -36,25 +35,9 @@ class LumoLocator : public Singleton<LumoLocator> {
   void StartService(int port);
   void StartTestClient(const char* host, int port);
 
-  // The two steps of a snapshot, on the caller's GL thread: read the texture
-  // back through a framebuffer of its own (rows bottom first, tightly packed
-  // into `out`, whatever the caller's pack state), and encode w x h RGBA
-  // rows as a PNG with the rows flipped (malloc'ed, or null on failure).
-  static void ReadBackTexture(uint32_t texture, int32_t width, int32_t height, uint8_t* out);
-  static uint8_t* EncodePng(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
-  using PngEncoder = uint8_t* (*)(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
-
   RelaxedAtomic<int32_t> locatorTexture_{0};
   RelaxedAtomic<int32_t> pageState_{0};
   RelaxedAtomic<MrcCommandCallback> commandCallback_{nullptr};
   RelaxedAtomic<int32_t> textureWidth_{0};
   RelaxedAtomic<int32_t> textureHeight_{0};
-  // The encoder SaveToPng uses (tests put in one that fails).
-  RelaxedAtomic<PngEncoder> pngEncoder_{&LumoLocator::EncodePng};
 };
-
-// The stored snapshot: the last PNG file (malloc'ed by the encoder) and its
-// length, replaced and read together under pngMutex_.
-extern uint8_t* pngData_;
-extern int32_t pngLen_;
-extern std::mutex pngMutex_;

@@ -4,10 +4,10 @@
 
 #include <cfloat>
 #include <cmath>
-#include <mutex>
 
 #include "Log.h"
 #include "LumoLocator.h"
+#include "LumoSnapshot.h"
 #include "ThreadManager.h"
 
 namespace {
@@ -45,16 +45,11 @@ void MrcServiceHandler::SendCommand(const message::CommandData& data) {
 }
 
 void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
-  bool ready = false;
-  {
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    if (pngData_ != nullptr && pngLen_ > 0) {
-      out.buffer.assign(reinterpret_cast<const char*>(pngData_), static_cast<size_t>(pngLen_));
-      out.length = pngLen_;
-      ready = true;
-    }
-  }
-  if (!ready) {
+  // The size is the one stored with the picture: the screen size may have
+  // changed since it was taken.
+  int32_t width = 0;
+  int32_t height = 0;
+  if (!Singleton<LumoSnapshot>::Instance().CopyOut(&out.buffer, &width, &height)) {
     out.buffer.clear();
     out.length = 0;
     out.w = 0;
@@ -62,9 +57,9 @@ void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
     LOGI("MrcServiceHandler GetPoseImage Not Ready!");
     return;
   }
-  const glm::vec2 size = Singleton<LumoLocator>::Instance().GetTextureSize();
-  out.w = static_cast<int32_t>(size.x);
-  out.h = static_cast<int32_t>(size.y);
+  out.length = static_cast<int32_t>(out.buffer.size());
+  out.w = width;
+  out.h = height;
   LOGI("MrcServiceHandler GetPoseImage:%d %d %d", int(out.buffer.size()), int(out.w), int(out.h));
 }
 

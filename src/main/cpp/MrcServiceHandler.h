@@ -3,7 +3,7 @@
 //
 // Threads: the handler's three methods run on the RPC server's worker, one
 // request at a time, so the handler holds no lock of its own. It reads the
-// locator's fields whole and copies the stored snapshot under pngMutex_.
+// locator's fields whole and copies the stored snapshot out of LumoSnapshot.
 // SendCommand only queues a task; the command callback runs later on the
 // thread that drains the main-thread queue (OnLocatorUpdate).
 // Ownership: the server task owns the handler (shared with the processor); the

@@ -1,0 +1,49 @@
+// The locator's snapshot: the read-back of the locator texture, its PNG
+// encoding and the stored snapshot that the service serves.
+//
+// Threads: ReadBackTexture runs on the caller's GL thread (the host's render
+// thread through TakeScreenShot). Replace and CopyOut may be called from any
+// thread; the stored bytes and their size change together under pngMutex_.
+// Lifetime: the store is destroyed at normal exit; the stored bytes belong to
+// it and live until the next Replace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "RelaxedAtomic.h"
+#include "Singleton.h"
+
+class LumoSnapshot : public Singleton<LumoSnapshot> {
+ public:
+  using PngEncoder = uint8_t* (*)(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
+
+  ~LumoSnapshot() override;
+
+  // Takes a malloc'ed PNG of width x height pixels as the stored snapshot
+  // (null or an empty one clears it) and frees the one it replaces.
+  void Replace(uint8_t* png, int32_t length, int32_t width, int32_t height);
+  // Copies the stored PNG and the size of its picture; false when there is none.
+  bool CopyOut(std::string* png, int32_t* width, int32_t* height);
+
+  // Reads the texture back through a framebuffer of its own (rows bottom
+  // first, tightly packed into `out`, whatever the caller's pack state).
+  static void ReadBackTexture(uint32_t texture, int32_t width, int32_t height, uint8_t* out);
+  // Encodes w x h RGBA rows (bottom first) as a PNG, top row first
+  // (malloc'ed, or null on failure).
+  static uint8_t* EncodePng(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
+  // Writes the whole buffer to a file; false when it cannot.
+  static bool WriteFile(const std::string& path, const uint8_t* data, size_t size);
+
+  // The encoder snapshots use (tests put in one that fails).
+  RelaxedAtomic<PngEncoder> pngEncoder_{&LumoSnapshot::EncodePng};
+
+ private:
+  std::mutex pngMutex_;
+  uint8_t* pngData_ = nullptr;  // malloc'ed; guarded by pngMutex_
+  int32_t pngLen_ = 0;          // guarded by pngMutex_
+  int32_t pngWidth_ = 0;        // guarded by pngMutex_
+  int32_t pngHeight_ = 0;       // guarded by pngMutex_
+};
