@@ -1,8 +1,10 @@
-# The snapshot (read-back and PNG encoding, stb_image_write's own deflate
-# against libdeflate) and the service's round trips over loopback.
+# The snapshot (read-back, the PNG encoders compared, TakeScreenShot) and the
+# service's round trips over loopback.
 add_executable(bench_service
   ${CMAKE_CURRENT_SOURCE_DIR}/service_bench.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/png_encoders.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/png_encoders_libdeflate.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/png_encoders_libdeflate.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/png_encoders_spng.cpp)
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 target_compile_options(bench_service PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(bench_service PRIVATE LumoMRCToolStatic benchmark::benchmark)
+target_link_libraries(bench_service PRIVATE LumoMRCToolStatic PkgConfig::SPNG benchmark::benchmark)

@@ -1,6 +1,8 @@
-// The snapshot on the host's render thread: read-back and PNG encoding of a
-// 540 x 960 locator texture (a 1080 x 1920 screen), stb_image_write's own
-// deflate against libdeflate. Then the service over loopback: GetPoseImage of
+// The snapshot of a 540 x 960 locator texture (a 1080 x 1920 screen): the
+// read-back, the PNG encoders the library could use (stb_image_write as it
+// comes, its PNG writer with libdeflate, a fixed row filter, libspng), what
+// TakeScreenShot costs the host's render thread, and how long until the
+// snapshot thread has stored and written it. Then the service over loopback: GetPoseImage of
 // that snapshot and SendCommand, median and 99th percentile.
 //
 // Needs a display for EGL (./run bench starts Xvfb).
@@ -18,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,7 +119,21 @@ GLuint LocatorTexture() {
   return texture;
 }
 
-void Quiet(const __android_logger_data*, const char*) {}
+// Counts the snapshot thread's "OK" lines; every other line is dropped.
+std::atomic<int> snapshotsSaved{0};
+void Quiet(const __android_logger_data*, const char* message) {
+  if (std::strncmp(message, "LumoLocator::SaveToPng OK", 25) == 0) snapshotsSaved.fetch_add(1);
+}
+
+// Waits until the count of saved snapshots passes `before` (false after 10 s).
+bool WaitForSaved(int before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (snapshotsSaved.load() <= before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
 
 double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -137,9 +155,13 @@ void BM_SnapshotReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotReadBack)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Which encoder: -1 stb_image_write's own deflate, 0 the library's, 1..12
-// stb_image_write's PNG writer with libdeflate at that level; a second
-// argument 0..4 forces that row filter (shows what the per-row choice costs).
+// Which encoder: 0 the library's; -1 stb_image_write as it comes (its own
+// deflate at level 8); 1..12 stb_image_write's PNG writer with libdeflate at
+// that level, a second argument 0..4 forcing that row filter (-1: stb's
+// per-row choice; level 1 with it was the library's encoder before); 100 + n
+// libspng with zlib's run-length strategy and filter n (0 none .. 4 Paeth, 5
+// its per-row choice). The PNG size matters as much as the time: the library
+// must not be larger than the per-row choice at level 1.
 void BM_SnapshotEncode(benchmark::State& state) {
   const int which = int(state.range(0));
   const int filter = int(state.range(1));
@@ -153,44 +175,74 @@ void BM_SnapshotEncode(benchmark::State& state) {
       int32_t l = 0;
       png = LumoSnapshot::EncodePng(rgba.data(), kWidth, kHeight, &l);
       length = l;
+    } else if (which >= 100) {
+      png = bench::EncodePngSpng(rgba.data(), kWidth, kHeight, which - 100, &length);
     } else {
       png = bench::EncodePngLibdeflate(rgba.data(), kWidth, kHeight, which, filter, &length);
     }
     benchmark::DoNotOptimize(png);
     std::free(png);
   }
+  static const char* const kFilters[] = {"none", "sub", "up", "average", "Paeth", "per-row choice"};
   std::string label = which < 0    ? "stb_image_write deflate (level 8)"
-                      : which == 0 ? "library (SaveToPng's encoder)"
-                                   : "libdeflate level " + std::to_string(which);
-  if (which > 0 && filter >= 0) label += ", filter " + std::to_string(filter) + " forced";
+                      : which == 0 ? "library (per-row choice, libdeflate level 1)"
+                      : which >= 100
+                          ? std::string("libspng, zlib RLE, ") + kFilters[which - 100]
+                          : "stb_image_write + libdeflate level " + std::to_string(which) + ", " +
+                                (filter >= 0 ? std::string(kFilters[filter]) + " forced" : "per-row choice");
   state.SetLabel(label);
   state.counters["png_bytes"] = length;
   state.counters["Mpix/s"] =
       benchmark::Counter(double(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotEncode)
-    ->Args({-1, -1})
     ->Args({0, -1})
+    ->Args({-1, -1})
     ->Args({1, -1})
     ->Args({3, -1})
     ->Args({6, -1})
-    ->Args({9, -1})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 3})
     ->Args({1, 4})
+    ->Args({101, 0})
+    ->Args({102, 0})
+    ->Args({103, 0})
+    ->Args({105, 0})
     ->Unit(benchmark::kMillisecond);
 
-// The whole TakeScreenShot: read-back, encoding, swap and the debug file.
+// TakeScreenShot as the host's render thread sees it (checks, read-back,
+// hand-off), and from the call to the snapshot thread's "OK" line (encoded,
+// stored, debug file written). One snapshot at a time, as the host takes them.
 void BM_TakeScreenShot(benchmark::State& state) {
   const GLuint texture = LocatorTexture();
   if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
   SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
   UpdateScreenSize(kWidth * 2, kHeight * 2);
-  for (auto _ : state) TakeScreenShot();
+  std::vector<double> caller, saved;
+  for (auto _ : state) {
+    const int before = snapshotsSaved.load();
+    const auto start = std::chrono::steady_clock::now();
+    TakeScreenShot();
+    const auto returned = std::chrono::steady_clock::now();
+    if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
+    const auto done = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
+    caller.push_back(Millis(returned - start));
+    saved.push_back(Millis(done - start));
+  }
+  std::sort(caller.begin(), caller.end());
+  std::sort(saved.begin(), saved.end());
+  state.counters["caller_median_ms"] = caller[caller.size() / 2];
+  state.counters["caller_max_ms"] = caller.back();
+  state.counters["to_ok_median_ms"] = saved[saved.size() / 2];
+  state.counters["to_ok_max_ms"] = saved.back();
   std::string png;
   int32_t width = 0, height = 0;
   Singleton<LumoSnapshot>::Instance().CopyOut(&png, &width, &height);
   state.counters["png_bytes"] = double(png.size());
 }
-BENCHMARK(BM_TakeScreenShot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeScreenShot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // A companion's connection to the library's server on a free loopback port.
 class Companion {
@@ -239,7 +291,9 @@ void BM_GetPoseImageRoundTrip(benchmark::State& state) {
   if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
   SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
   UpdateScreenSize(kWidth * 2, kHeight * 2);
+  const int before = snapshotsSaved.load();
   TakeScreenShot();
+  if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
   message::MrcServiceClient* client = Companion::Get().client();
   std::vector<double> ms;
   message::PoseImage image;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,22 @@ uint8_t* FailingEncoder(const uint8_t*, int32_t, int32_t, int32_t* length) {
   return nullptr;
 }
 
+// Lines the snapshot thread ends each snapshot with.
+size_t Outcomes() {
+  return logcapture::WithPrefix("LumoLocator::SaveToPng OK").size() + logcapture::WithPrefix("SaveToPng Error!").size();
+}
+
+// TakeScreenShot, waited for until the snapshot thread has finished with it.
+void Shot() {
+  const size_t before = Outcomes();
+  TakeScreenShot();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Outcomes() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(Outcomes(), before) << logcapture::Dump();
+}
+
 class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +129,7 @@ TEST_F(Snapshot, WithoutALocatorTextureNothingHappens) {
 
 TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
   Locator(33, 20);  // an odd width: rows of 132 bytes
-  TakeScreenShot();
+  Shot();
   const std::string png = Stored();
   ASSERT_FALSE(png.empty()) << logcapture::Dump();
   EXPECT_EQ(ReadFile(debugFile_), png);
@@ -142,10 +159,10 @@ TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
 
 TEST_F(Snapshot, ANewSnapshotReplacesTheStoredOneAndTheDebugFile) {
   Locator(16, 8, 0);
-  TakeScreenShot();
+  Shot();
   const std::string first = Stored();
   Locator(8, 4, 99);
-  TakeScreenShot();
+  Shot();
   const std::string second = Stored();
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
@@ -157,18 +174,18 @@ TEST_F(Snapshot, AnEncoderThatReturnsNoDataLeavesNoSnapshotAndNoFile) {
   LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
   Locator(16, 8);
   snapshot.pngEncoder_ = FailingEncoder;
-  TakeScreenShot();
+  Shot();
   EXPECT_EQ(Stored(), "");
   EXPECT_FALSE(FileExists(debugFile_));
 
   snapshot.pngEncoder_ = &LumoSnapshot::EncodePng;
-  TakeScreenShot();
+  Shot();
   const std::string good = Stored();
   ASSERT_FALSE(good.empty());
 
   snapshot.pngEncoder_ = FailingEncoder;
   logcapture::Clear();
-  TakeScreenShot();
+  Shot();
   EXPECT_TRUE(logcapture::Contains("SaveToPng Error! the encoder returned no data", 6)) << logcapture::Dump();
   EXPECT_TRUE(logcapture::WithPrefix("LumoLocator::SaveToPng OK").empty());
   // The store reads as none; the debug file keeps the last real picture.
@@ -189,7 +206,7 @@ TEST_F(Snapshot, ATextureWithoutASizeReadsNothingAndKeepsThePreviousSnapshot) {
   EXPECT_FALSE(FileExists(debugFile_));
 
   UpdateScreenSize(8, 8);
-  TakeScreenShot();
+  Shot();
   const std::string good = Stored();
   ASSERT_FALSE(good.empty());
   for (auto size : {std::pair<int, int>{0, 0}, {1, 1}, {-8, 8}, {8, -8}}) {
@@ -213,7 +230,7 @@ TEST_F(Snapshot, TheHostsPackStateNeitherBendsTheRowsNorIsLeftChanged) {
   glPixelStorei(GL_PACK_ROW_LENGTH, 100);
   glPixelStorei(GL_PACK_SKIP_ROWS, 2);
   glPixelStorei(GL_PACK_SKIP_PIXELS, 3);
-  TakeScreenShot();
+  Shot();
   EXPECT_EQ(Decode(Stored()).rows, Flipped(pixels_, 33, 9));
   GLint value = 0;
   glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &value);
@@ -234,7 +251,7 @@ TEST_F(Snapshot, TheHostsPackStateNeitherBendsTheRowsNorIsLeftChanged) {
 TEST_F(Snapshot, ADebugFileThatCannotBeOpenedStillLeavesTheSnapshotServed) {
   ASSERT_TRUE(std::filesystem::create_directory(debugFile_));  // a folder where the file would go
   Locator(8, 8);
-  TakeScreenShot();
+  Shot();
   EXPECT_TRUE(logcapture::Contains("SaveToPng Error!", 4)) << logcapture::Dump();
   const std::string png = Stored();
   ASSERT_FALSE(png.empty());

@@ -89,7 +89,6 @@ LUMO_EXPORT void TakeScreenShot() { Singleton<LumoLocator>::Instance().SaveToPng
 
 namespace {
 
-constexpr const char* kSnapshotFile = "/storage/emulated/0/came_locator_test.png";
 // Far above any GL implementation's texture size limit: larger is no texture.
 constexpr int32_t kMaxTextureSide = 16384;
 
@@ -122,27 +121,9 @@ void LumoLocator::SaveToPng() {
     return;
   }
   LumoSnapshot::ReadBackTexture(texture, width, height, pixels.data());
-
-  LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
-  int32_t length = 0;
-  uint8_t* png = snapshot.pngEncoder_.load()(pixels.data(), width, height, &length);
-  if (png == nullptr || length <= 0) {
-    // The snapshot then reads as none rather than as a stale or empty file.
-    std::free(png);
-    png = nullptr;
-    length = 0;
-    LOGE("SaveToPng Error! the encoder returned no data");
-  }
-  snapshot.Replace(png, length, width, height);
-  pixels = std::vector<uint8_t>();
-  if (png == nullptr) return;
-
-  // Only this thread replaces the snapshot, so png stays valid here.
-  if (LumoSnapshot::WriteFile(DevicePath(kSnapshotFile), png, static_cast<size_t>(length))) {
-    LOGI("LumoLocator::SaveToPng OK :%d", int(length));
-  } else {
-    LOGI("SaveToPng Error!");
-  }
+  // Encoding and the debug file take tens of milliseconds: not on the host's
+  // render thread.
+  Singleton<LumoSnapshot>::Instance().Submit(std::move(pixels), width, height);
 }
 
 void LumoLocator::StartService(int port) {

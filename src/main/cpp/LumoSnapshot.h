@@ -1,17 +1,27 @@
 // The locator's snapshot: the read-back of the locator texture, its PNG
-// encoding and the stored snapshot that the service serves.
+// encoding on a thread of its own, and the stored snapshot that the service
+// serves.
 //
 // Threads: ReadBackTexture runs on the caller's GL thread (the host's render
-// thread through TakeScreenShot). Replace and CopyOut may be called from any
-// thread; the stored bytes and their size change together under pngMutex_.
-// Lifetime: the store is destroyed at normal exit; the stored bytes belong to
-// it and live until the next Replace.
+// thread through TakeScreenShot), which then hands the pixels over with Submit
+// and returns. The snapshot thread, started by the first Submit, encodes,
+// replaces the stored snapshot and writes the debug file. Replace and CopyOut
+// may be called from any thread; the stored bytes and their size change
+// together under pngMutex_. Latest wins: pixels submitted while a snapshot is
+// being encoded replace any still waiting, so one is encoded and at most one
+// waits.
+// Lifetime: destroyed at normal exit; the destructor stops and joins the
+// snapshot thread (pixels still waiting are dropped) before the stored bytes,
+// which belong to the store, are freed.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RelaxedAtomic.h"
 #include "Singleton.h"
@@ -22,6 +32,9 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
 
   ~LumoSnapshot() override;
 
+  // Hands w x h RGBA rows (bottom first, as read back) to the snapshot thread.
+  void Submit(std::vector<uint8_t> pixels, int32_t width, int32_t height);
+
   // Takes a malloc'ed PNG of width x height pixels as the stored snapshot
   // (null or an empty one clears it) and frees the one it replaces.
   void Replace(uint8_t* png, int32_t length, int32_t width, int32_t height);
@@ -31,8 +44,8 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   // Reads the texture back through a framebuffer of its own (rows bottom
   // first, tightly packed into `out`, whatever the caller's pack state).
   static void ReadBackTexture(uint32_t texture, int32_t width, int32_t height, uint8_t* out);
-  // Encodes w x h RGBA rows (bottom first) as a PNG, top row first
-  // (malloc'ed, or null on failure).
+  // Encodes w x h RGBA rows (bottom first) as an 8-bit RGBA PNG, top row
+  // first (malloc'ed, or null on failure).
   static uint8_t* EncodePng(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
   // Writes the whole buffer to a file; false when it cannot.
   static bool WriteFile(const std::string& path, const uint8_t* data, size_t size);
@@ -41,9 +54,24 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   RelaxedAtomic<PngEncoder> pngEncoder_{&LumoSnapshot::EncodePng};
 
  private:
+  struct Pending {
+    std::vector<uint8_t> pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+  };
+
+  void Run();
+  void Encode(const Pending& job);
+
   std::mutex pngMutex_;
   uint8_t* pngData_ = nullptr;  // malloc'ed; guarded by pngMutex_
   int32_t pngLen_ = 0;          // guarded by pngMutex_
   int32_t pngWidth_ = 0;        // guarded by pngMutex_
   int32_t pngHeight_ = 0;       // guarded by pngMutex_
+
+  std::mutex workMutex_;
+  std::condition_variable workReady_;  // waited on by the snapshot thread
+  Pending pending_;                    // guarded by workMutex_; empty pixels: none waiting
+  bool stopping_ = false;              // guarded by workMutex_
+  std::thread worker_;                 // started under workMutex_, joined by the destructor
 };
