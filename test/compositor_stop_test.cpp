@@ -1,16 +1,18 @@
 // Stopping and restarting the render loop, whenever the stop comes: while it
 // draws, while its task still waits in the pool's queue, while it sets up EGL,
-// and with surface changes in quick succession. The loop must end promptly in
-// each case, free its worker, give its native window back, and never share
-// the imager's fields with a second loop.
+// with surface changes in quick succession, and when EGL refuses a step of its
+// set-up. The loop must end promptly in each case, free its worker, give its
+// native window back, and never share the imager's fields with a second loop.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "EglCore.h"
 #include "HostDevice.h"
 #include "JvmHost.h"
 #include "LogCapture.h"
@@ -60,6 +62,59 @@ bool BothWorkersFree() {
   std::unique_lock<std::mutex> lock(meeting->mutex);
   return meeting->changed.wait_for(lock, kPatience * 2, [&] { return meeting->met == 2; });
 }
+
+// Mesa, through EglCore's seam, refusing one step of the imager's set-up: Mesa
+// itself refuses it (an attribute it does not know, surfaces without a
+// context), so the error codes are its own. Counts what is made and destroyed.
+enum class Refuse { kNothing, kContext, kWindowSurface, kMakeCurrent };
+struct EglLedger {
+  std::atomic<Refuse> refuse{Refuse::kNothing};
+  std::atomic<int> contextsMade{0}, contextsDestroyed{0};
+  std::atomic<int> surfacesAsked{0}, surfacesMade{0}, surfacesDestroyed{0};
+  std::atomic<std::thread::id> setUpOn{}, releasedOn{};
+};
+EglLedger ledger;
+
+const EGLint kUnknownAttribute[] = {0x7FFF, 0, EGL_NONE};
+
+EglApi RefusingApi() {
+  EglApi api = PlatformEglApi();
+  api.getDisplay = [](EGLNativeDisplayType d) {
+    ledger.setUpOn = std::this_thread::get_id();
+    return PlatformEglApi().getDisplay(d);
+  };
+  api.createContext = [](EGLDisplay d, EGLConfig config, EGLContext share, const EGLint* attribs) {
+    const bool refused = ledger.refuse == Refuse::kContext;
+    EGLContext c = PlatformEglApi().createContext(d, config, share, refused ? kUnknownAttribute : attribs);
+    if (c != EGL_NO_CONTEXT) ++ledger.contextsMade;
+    return c;
+  };
+  api.destroyContext = [](EGLDisplay d, EGLContext c) {
+    if (c != EGL_NO_CONTEXT) ++ledger.contextsDestroyed;
+    return PlatformEglApi().destroyContext(d, c);
+  };
+  api.createWindowSurface = [](EGLDisplay d, EGLConfig config, EGLNativeWindowType w, const EGLint* attribs) {
+    ++ledger.surfacesAsked;
+    const bool refused = ledger.refuse == Refuse::kWindowSurface;
+    EGLSurface s = PlatformEglApi().createWindowSurface(d, config, w, refused ? kUnknownAttribute : attribs);
+    if (s != EGL_NO_SURFACE) ++ledger.surfacesMade;
+    return s;
+  };
+  api.destroySurface = [](EGLDisplay d, EGLSurface s) {
+    if (s != EGL_NO_SURFACE) ++ledger.surfacesDestroyed;
+    return PlatformEglApi().destroySurface(d, s);
+  };
+  api.makeCurrent = [](EGLDisplay d, EGLSurface draw, EGLSurface read, EGLContext c) {
+    const bool refused = ledger.refuse == Refuse::kMakeCurrent && c != EGL_NO_CONTEXT;
+    return PlatformEglApi().makeCurrent(d, draw, read, refused ? EGL_NO_CONTEXT : c);
+  };
+  api.releaseThread = [] {
+    ledger.releasedOn = std::this_thread::get_id();
+    return PlatformEglApi().releaseThread();
+  };
+  return api;
+}
+const EglApi kRefusingApi = RefusingApi();
 
 // The library's classes linked in directly; the VM only makes Surface objects.
 class CompositorStop : public ::testing::Test {
@@ -169,5 +224,66 @@ TEST_F(CompositorStop, QuickSurfaceChangesNeverRunTwoLoops) {
   EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
   EXPECT_TRUE(BothWorkersFree());
 }
+
+struct RefusalCase {
+  std::string name;
+  Refuse refuse;
+  std::string line;  // the one error line
+  int surfacesAsked;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class CompositorRefusedEgl : public CompositorStop, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  void TearDown() override { SetEglApiForTesting(nullptr); }
+};
+
+TEST_P(CompositorRefusedEgl, EndsTheLoopAndTheNextSurfaceDraws) {
+  const RefusalCase& c = GetParam();
+  X11Window window(96, 160);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ledger.refuse = c.refuse;
+  SetEglApiForTesting(&kRefusingApi);
+
+  imager().SetSurface(NativeWindow(window));
+  ASSERT_TRUE(WaitUntil([] { return CountPrefix("LumoImagerIPC::ReleaseEgl") == 1; }))
+      << "the loop goes on after a failed set-up\n"
+      << logcapture::Dump();
+  ASSERT_TRUE(BothWorkersFree()) << logcapture::Dump();
+  EXPECT_EQ(Frames(), 0u);
+  EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL Ok"), 0u);
+  EXPECT_EQ(logcapture::Count(c.line, 6), 1) << logcapture::Dump();
+  EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL failed"), 1u);
+  EXPECT_FALSE(imager().running_.load());
+  EXPECT_EQ(ledger.surfacesAsked.load(), c.surfacesAsked);
+  EXPECT_EQ(ledger.contextsDestroyed.load(), ledger.contextsMade.load());
+  EXPECT_EQ(ledger.surfacesDestroyed.load(), ledger.surfacesMade.load());
+  EXPECT_NE(ledger.setUpOn.load(), std::thread::id());
+  EXPECT_NE(ledger.setUpOn.load(), std::this_thread::get_id());
+  EXPECT_EQ(ledger.releasedOn.load(), ledger.setUpOn.load()) << "released on the loop's own thread";
+  EXPECT_EQ(HostDevice_LiveWindowCount(), 1) << "only the imager's recorded window is left";
+
+  // The same surface again, now that EGL agrees: a new loop draws as usual.
+  SetEglApiForTesting(nullptr);
+  imager().SetSurface(NativeWindow(window));
+  const Rgb back = {200, 0, 0}, front = {0, 0, 200};
+  const Picture frame =
+      window.WaitFor([&](const Picture& p) { return Near(p.At(24, 80), back) && Near(p.At(72, 80), front); });
+  EXPECT_TRUE(Near(frame.At(24, 80), back) && Near(frame.At(72, 80), front)) << logcapture::Dump();
+  EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL Ok"), 1u);
+  imager().SetSurface(nullptr);
+  EXPECT_TRUE(BothWorkersFree());
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CompositorRefusedEgl,
+    ::testing::Values(RefusalCase{"context", Refuse::kContext, "LumoImagerIPC::InitEGL failed: no EGL context", 0},
+                      RefusalCase{"window_surface", Refuse::kWindowSurface,
+                                  "LumoImagerIPC::InitEGL failed: no window surface", 1},
+                      RefusalCase{"make_current", Refuse::kMakeCurrent,
+                                  "LumoImagerIPC::InitEGL failed: the context cannot be made current", 1}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -200,9 +200,27 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
   if (eglCore_ != nullptr) return;
   // Flags 3: recordable, no ES 3 attempt (bit 1 means nothing). The version-2 request still
   // yields an ES 3 capable context, and only that attempt shares the host's objects.
-  eglCore_ = std::make_unique<EglCore>(sharedContext, 3);
-  windowSurface_ = eglCore_->createWindowSurface(window, colorSpace_);
-  eglCore_->makeCurrent(windowSurface_);
+  auto core = std::make_unique<EglCore>(sharedContext, 3);
+  EGLSurface surface = EGL_NO_SURFACE;
+  const char* failure = nullptr;
+  if (core->context_ == EGL_NO_CONTEXT) {
+    failure = "no EGL context";
+  } else if ((surface = core->createWindowSurface(window, colorSpace_)) == EGL_NO_SURFACE) {
+    failure = "no window surface";
+  } else {
+    core->makeCurrent(surface);
+    if (!core->isCurrent(surface)) failure = "the context cannot be made current";
+  }
+  if (failure != nullptr) {
+    // Frames would draw into nothing: give back what was made, here on the
+    // loop's thread, and leave eglCore_ null so that the loop ends.
+    LOGE("LumoImagerIPC::InitEGL failed: %s", failure);
+    if (surface != EGL_NO_SURFACE) core->releaseSurface(surface);
+    core->release();
+    return;
+  }
+  eglCore_ = std::move(core);
+  windowSurface_ = surface;
   LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(eglCore_.get()));
 }
 

@@ -14,7 +14,9 @@
 //   surface, program, vertex array, buffers, fill texture) belong to one worker
 //   of the pool, for as long as the loop runs. At most one loop runs at a time:
 //   a loop for a newer surface waits until the previous one has released its
-//   objects on its own thread.
+//   objects on its own thread. A loop whose EGL set-up fails (no context, no
+//   window surface, or the context will not become current) logs it once,
+//   releases what it made on its own thread and ends without a frame.
 // Ownership: window_ holds one reference of the current native window; each
 // committed loop holds a reference of its own until its window surface is
 // destroyed. At process exit the destructor stops a running loop and waits for
@@ -51,7 +53,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Java callback thread. Takes over one reference of `window` (null: no surface).
   void SetSurface(ANativeWindow* window);
 
-  // Render loop's worker.
+  // Render loop's worker. eglCore_ stays null when no context, window surface
+  // or current binding could be made.
   void InitEGL(ANativeWindow* window, EGLContext sharedContext);
   void CreateCombinePogram();
   void CreateGreenTexture();
