@@ -10,8 +10,8 @@
 namespace bench {
 
 uint8_t* EncodePngSpng(const uint8_t* rgba, int width, int height, int filter, int* length) {
-  static const int kChoices[] = {SPNG_FILTER_CHOICE_NONE,  SPNG_FILTER_CHOICE_SUB,   SPNG_FILTER_CHOICE_UP,
-                                 SPNG_FILTER_CHOICE_AVG,   SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_CHOICE_ALL};
+  static const int kChoices[] = {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB,   SPNG_FILTER_CHOICE_UP,
+                                 SPNG_FILTER_CHOICE_AVG,  SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_CHOICE_ALL};
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
   if (!ctx) return nullptr;
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);

@@ -184,12 +184,11 @@ void BM_SnapshotEncode(benchmark::State& state) {
     std::free(png);
   }
   static const char* const kFilters[] = {"none", "sub", "up", "average", "Paeth", "per-row choice"};
-  std::string label = which < 0    ? "stb_image_write deflate (level 8)"
-                      : which == 0 ? "library (per-row choice, libdeflate level 1)"
-                      : which >= 100
-                          ? std::string("libspng, zlib RLE, ") + kFilters[which - 100]
-                          : "stb_image_write + libdeflate level " + std::to_string(which) + ", " +
-                                (filter >= 0 ? std::string(kFilters[filter]) + " forced" : "per-row choice");
+  std::string label = which < 0      ? "stb_image_write deflate (level 8)"
+                      : which == 0   ? "library (per-row choice, libdeflate level 1)"
+                      : which >= 100 ? std::string("libspng, zlib RLE, ") + kFilters[which - 100]
+                                     : "stb_image_write + libdeflate level " + std::to_string(which) + ", " +
+                                           (filter >= 0 ? std::string(kFilters[filter]) + " forced" : "per-row choice");
   state.SetLabel(label);
   state.counters["png_bytes"] = length;
   state.counters["Mpix/s"] =

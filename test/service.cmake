@@ -21,5 +21,8 @@ lumo_add_service_test(service_protocol_test LABELS protocol)
 lumo_add_service_test(service_start_test LABELS protocol)
 lumo_add_service_test(service_hostile_input_test LABELS protocol TIMEOUT 300)
 lumo_add_service_test(snapshot_test LABELS pixels protocol)
+# The encoder the library used before, as the reference for its bytes.
+target_sources(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench/png_encoders_libdeflate.cpp)
+target_include_directories(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 # Waits for TCP keepalive to give up on a peer that vanished (about 25 s).
 lumo_add_service_test(service_vanished_peer_test LABELS protocol netns slow TIMEOUT 300)

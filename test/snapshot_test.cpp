@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
+#include "png_encoders.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
@@ -77,6 +80,39 @@ std::string Stored() {
 uint8_t* FailingEncoder(const uint8_t*, int32_t, int32_t, int32_t* length) {
   *length = 0;
   return nullptr;
+}
+
+// The library's encoder behind a gate that holds every call until opened.
+std::mutex gateMutex;
+std::condition_variable gateOpened;
+bool gateOpen = false;
+std::atomic<int> gatedCalls{0};
+
+uint8_t* GatedEncoder(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length) {
+  gatedCalls.fetch_add(1);
+  std::unique_lock<std::mutex> lock(gateMutex);
+  gateOpened.wait(lock, [] { return gateOpen; });
+  return LumoSnapshot::EncodePng(rgba, width, height, length);
+}
+
+// Smooth rows with noise, flat runs, a stripe pattern and a 1-pixel row: the
+// row filters each win somewhere.
+std::vector<uint8_t> Mixed(int width, int height, uint32_t seed) {
+  std::vector<uint8_t> pixels(size_t(width) * height * 4);
+  uint32_t state = seed;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      uint8_t* p = &pixels[(size_t(y) * width + x) * 4];
+      const int band = (y / 7) % 4;
+      const uint8_t noise = uint8_t((state >> 24) & 7);
+      p[0] = band == 0 ? uint8_t(x * 2 + noise) : band == 1 ? uint8_t(40) : uint8_t(state >> 24);
+      p[1] = band == 2 ? uint8_t((x & 4) ? 250 : 5) : uint8_t(y * 3 + noise);
+      p[2] = uint8_t((x + y) ^ (band * 50));
+      p[3] = band == 3 ? uint8_t(state >> 16) : uint8_t(255);
+    }
+  }
+  return pixels;
 }
 
 // Lines the snapshot thread ends each snapshot with.
@@ -260,6 +296,59 @@ TEST_F(Snapshot, ADebugFileThatCannotBeOpenedStillLeavesTheSnapshotServed) {
   const std::string served = storage_.File("served.png");
   EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).exitCode, 0);
   EXPECT_EQ(ReadFile(served), png);
+}
+
+TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
+  LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
+  snapshot.pngEncoder_ = GatedEncoder;
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int i = 0; i < 20; ++i) {
+    Locator(16 + i, 8, uint8_t(i * 11));
+    pictures.push_back(pixels_);
+    TakeScreenShot();  // returns at once: the gate holds the snapshot thread
+  }
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    gateOpen = true;
+  }
+  gateOpened.notify_all();
+  const std::vector<uint8_t> last = Flipped(pictures.back(), 16 + 19, 8);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Decode(Stored()).rows != last && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Decode(Stored()).rows, last) << logcapture::Dump();
+  EXPECT_EQ(Decode(Stored()).width, 16 + 19);
+  // The first picture was being encoded; of the other 19 only the newest waited.
+  EXPECT_LE(gatedCalls.load(), 2);
+  EXPECT_EQ(logcapture::WithPrefix("LumoLocator::SaveToPng OK").size(), size_t(gatedCalls.load()));
+  EXPECT_EQ(ReadFile(debugFile_), Stored());
+  snapshot.pngEncoder_ = &LumoSnapshot::EncodePng;
+}
+
+TEST(SnapshotEncoding, GivesTheBytesOfStbImageWritesPerRowChoiceOverLibdeflate) {
+  // The encoder the library used before: same filters, same stream, so the
+  // same file, decodable by any reader and never larger.
+  for (const auto& size : {std::pair<int, int>{1, 1}, {2, 3}, {33, 20}, {257, 64}, {540, 31}}) {
+    const std::vector<uint8_t> pixels = Mixed(size.first, size.second, uint32_t(size.first * 31 + size.second));
+    int32_t length = 0;
+    uint8_t* png = LumoSnapshot::EncodePng(pixels.data(), size.first, size.second, &length);
+    int referenceLength = 0;
+    uint8_t* reference = bench::EncodePngLibdeflate(pixels.data(), size.first, size.second, 1, -1, &referenceLength);
+    ASSERT_NE(png, nullptr);
+    ASSERT_NE(reference, nullptr);
+    const std::string ours(reinterpret_cast<char*>(png), size_t(length));
+    EXPECT_EQ(ours, std::string(reinterpret_cast<char*>(reference), size_t(referenceLength)))
+        << size.first << " x " << size.second;
+    const Decoded decoded = Decode(ours);
+    EXPECT_EQ(decoded.width, size.first);
+    EXPECT_EQ(decoded.rows, Flipped(pixels, size.first, size.second));
+    std::free(png);
+    std::free(reference);
+  }
+  int32_t length = 7;
+  EXPECT_EQ(LumoSnapshot::EncodePng(nullptr, 4, 4, &length), nullptr);
+  EXPECT_EQ(length, 0);
 }
 
 TEST_F(Snapshot, AThreadWithoutAGlContextTakesNoSnapshot) {

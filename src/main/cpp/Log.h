@@ -1,8 +1,80 @@
 // Every line of the library goes to the Android log under one tag.
+//
+// LOGI and LOGE format with printf. Lines of calls the host makes every frame
+// use LogInfoFast instead: it asks liblog first whether an info line of the
+// tag would be written at all (so a filtered line costs no formatting, as
+// with LOGI), then formats the parts without printf, to the same text as
+// "%d" and "%f" give, and hands liblog the finished line.
 #pragma once
 
 #include <android/log.h>
 
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 #define LUMO_LOG_TAG "MRCTool"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LUMO_LOG_TAG, __VA_ARGS__)
 #define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LUMO_LOG_TAG, __VA_ARGS__)
+
+namespace lumolog {
+
+// Whether liblog would write an info line of the library's tag (the default
+// is liblog's own for printed lines). Older device liblogs cannot tell: the
+// line is then formatted and liblog decides.
+inline bool InfoLoggable() {
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 30
+  return __android_log_is_loggable(ANDROID_LOG_INFO, LUMO_LOG_TAG, ANDROID_LOG_VERBOSE) != 0;
+#else
+  return true;
+#endif
+}
+
+// A line built from text, integers ("%d") and reals ("%f": fixed, 6 decimals).
+class Line {
+ public:
+  Line() { text_[0] = '\0'; }
+
+  Line& Append(const char* text) {
+    const size_t length = std::strlen(text);
+    const size_t room = kCapacity - used_;
+    const size_t n = length < room ? length : room;
+    std::memcpy(text_ + used_, text, n);
+    used_ += n;
+    text_[used_] = '\0';
+    return *this;
+  }
+  Line& Append(double value) {
+    // to_chars in fixed notation with a precision writes what printf's %f does.
+    return Put(std::to_chars(text_ + used_, text_ + kCapacity, value, std::chars_format::fixed, 6));
+  }
+  Line& Append(float value) { return Append(double(value)); }
+  Line& Append(int value) { return Put(std::to_chars(text_ + used_, text_ + kCapacity, value)); }
+
+  const char* c_str() const { return text_; }
+
+ private:
+  // Like liblog's own buffer for one printed line.
+  static constexpr size_t kCapacity = 1023;
+
+  Line& Put(std::to_chars_result result) {
+    if (result.ec == std::errc()) used_ = size_t(result.ptr - text_);
+    text_[used_] = '\0';
+    return *this;
+  }
+
+  char text_[kCapacity + 1];
+  size_t used_ = 0;
+};
+
+template <class... Parts>
+void LogInfoFast(const Parts&... parts) {
+  if (!InfoLoggable()) return;
+  Line line;
+  (line.Append(parts), ...);
+  __android_log_write(ANDROID_LOG_INFO, LUMO_LOG_TAG, line.c_str());
+}
+
+}  // namespace lumolog

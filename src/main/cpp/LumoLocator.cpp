@@ -28,7 +28,7 @@ void LumoLocator::SetLocatorCamera(void* handle) {
 glm::vec2 LumoLocator::GetTextureSize() {
   const float w = static_cast<float>(textureWidth_.load());
   const float h = static_cast<float>(textureHeight_.load());
-  LOGI("GetTextureSize:%f   %f", double(w), double(h));
+  lumolog::LogInfoFast("GetTextureSize:", w, "   ", h);
   return glm::vec2(w, h);
 }
 

@@ -180,7 +180,7 @@ LUMO_EXPORT void OnMRCUpdate(float deltaSeconds) {
 
 LUMO_EXPORT bool CheckCanMRC() {
   const int value = std::atoi(GetSystemProperty("sys.lumo.presentation.on").c_str());
-  LOGI("CheckCanMRC:%d", value);
+  lumolog::LogInfoFast("CheckCanMRC:", value);
   return value == 0 || value == 4 || value == 16;
 }
 
@@ -197,7 +197,7 @@ LUMO_EXPORT void Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(JNIEnv*, jobj
 
 LUMO_EXPORT float GetCameraFov() {
   const float fov = Singleton<LumoConfig>::Instance().fov;
-  LOGI("GetCameraFov: %f", double(fov));
+  lumolog::LogInfoFast("GetCameraFov: ", fov);
   return fov;
 }
 
@@ -211,8 +211,8 @@ LUMO_EXPORT void GetCameraPose(float* position, float* orientation, int32_t plat
   LumoConfig& config = Singleton<LumoConfig>::Instance();
   float p[3] = {config.posX, config.posY, config.posZ};
   float q[4] = {config.rotX, config.rotY, config.rotZ, config.rotW};
-  LOGI("GetCameraPose platform: %d origin:%f  %f  %f , %f  %f  %f  %f", int(platform), double(p[0]), double(p[1]),
-       double(p[2]), double(q[3]), double(q[0]), double(q[1]), double(q[2]));
+  lumolog::LogInfoFast("GetCameraPose platform: ", int(platform), " origin:", p[0], "  ", p[1], "  ", p[2], " , ", q[3],
+                       "  ", q[0], "  ", q[1], "  ", q[2]);
   LVR_ConvertGlobalPoint(p, q);
 
   float outP[3] = {p[0], p[1], p[2]};
@@ -263,8 +263,8 @@ LUMO_EXPORT void GetCameraPose(float* position, float* orientation, int32_t plat
   orientation[1] = outQ.y;
   orientation[2] = outQ.z;
   orientation[3] = outQ.w;
-  LOGI("GetCameraPose:%f  %f  %f , %f  %f  %f  %f", double(outP[0]), double(outP[1]), double(outP[2]), double(outQ.w),
-       double(outQ.x), double(outQ.y), double(outQ.z));
+  lumolog::LogInfoFast("GetCameraPose:", outP[0], "  ", outP[1], "  ", outP[2], " , ", outQ.w, "  ", outQ.x, "  ",
+                       outQ.y, "  ", outQ.z);
 }
 
 LUMO_EXPORT void SetCameraPose() {

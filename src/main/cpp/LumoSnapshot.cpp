@@ -181,7 +181,6 @@ bool LumoSnapshot::WriteFile(const std::string& path, const uint8_t* data, size_
   return std::fclose(file.release()) == 0 && written;
 }
 
-
 void LumoSnapshot::Replace(uint8_t* png, int32_t length, int32_t width, int32_t height) {
   if (png == nullptr || length <= 0) {
     std::free(png);
