@@ -1,6 +1,7 @@
 // The library's dynamic symbol table against cmake/exports.map: it defines
-// nothing the map does not list, and (once every area has landed) everything
-// the map lists. Read from the ELF file itself, as the loader sees it.
+// nothing the map does not list, and everything the map lists, which is what
+// the public header declares. Read from the ELF file itself, as the loader
+// sees it.
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -67,6 +68,25 @@ std::set<std::string> MapSymbols(const std::string& path) {
   return names;
 }
 
+// The names that include/LumoMRCTool.h declares: functions and extern globals.
+std::set<std::string> HeaderSymbols(const std::string& path) {
+  std::string text = ReadFile(path);
+  text = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), "");
+  text = std::regex_replace(text, std::regex(R"(//[^\n]*)"), "");
+  text = std::regex_replace(text, std::regex(R"(#[^\n]*)"), "");
+  text = std::regex_replace(text, std::regex(R"(extern\s+"C"\s*\{|\})"), ";");
+  std::set<std::string> names;
+  const std::regex variable(R"(^\s*extern\s+[\w\s\*]*?\b(\w+)\s*$)");
+  const std::regex function(R"(^\s*[\w\s\*]*?\b(\w+)\s*\()");
+  std::istringstream in(text);
+  for (std::string statement; std::getline(in, statement, ';');) {
+    std::smatch m;
+    if (std::regex_search(statement, std::regex(R"(^\s*typedef\b)"))) continue;
+    if (std::regex_search(statement, m, variable) || std::regex_search(statement, m, function)) names.insert(m[1]);
+  }
+  return names;
+}
+
 std::string Join(const std::set<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += "  " + n + "\n";
@@ -75,6 +95,7 @@ std::string Join(const std::set<std::string>& names) {
 
 const std::string kLibrary = LUMO_PLUGIN_PATH;
 const std::string kMap = std::string(LUMO_SOURCE_DIR) + "/cmake/exports.map";
+const std::string kHeader = std::string(LUMO_SOURCE_DIR) + "/include/LumoMRCTool.h";
 
 }  // namespace
 
@@ -88,7 +109,6 @@ TEST(ExportedSymbols, LibraryDefinesNothingBeyondTheMap) {
   EXPECT_TRUE(extra.empty()) << "exported but not in cmake/exports.map:\n" << Join(extra);
 }
 
-// Fails while an area has not landed its exports yet.
 TEST(ExportedSymbols, LibraryDefinesEverySymbolOfTheMap) {
   const auto defined = DefinedDynamicSymbols(kLibrary);
   std::set<std::string> missing;
@@ -96,6 +116,22 @@ TEST(ExportedSymbols, LibraryDefinesEverySymbolOfTheMap) {
     if (!defined.count(name)) missing.insert(name);
   }
   EXPECT_TRUE(missing.empty()) << "listed in cmake/exports.map but not defined:\n" << Join(missing);
+}
+
+TEST(ExportedSymbols, ThePublicHeaderDeclaresExactlyTheMap) {
+  const auto map = MapSymbols(kMap);
+  const auto header = HeaderSymbols(kHeader);
+  std::set<std::string> undeclared, unlisted;
+  for (const auto& name : map) {
+    if (!header.count(name)) undeclared.insert(name);
+  }
+  for (const auto& name : header) {
+    if (!map.count(name)) unlisted.insert(name);
+  }
+  EXPECT_TRUE(undeclared.empty()) << "in cmake/exports.map but not declared in include/LumoMRCTool.h:\n"
+                                  << Join(undeclared);
+  EXPECT_TRUE(unlisted.empty()) << "declared in include/LumoMRCTool.h but not in cmake/exports.map:\n"
+                                << Join(unlisted);
 }
 
 TEST(ExportedSymbols, PathGlobalsAndEntryResolveAsUnmangledNames) {

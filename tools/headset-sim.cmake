@@ -14,7 +14,7 @@ add_executable(headset-sim
   ${LUMO_SIM_DIR}/SanitizerDefaults.cpp)
 target_compile_options(headset-sim PRIVATE ${LUMO_WARNINGS})
 target_include_directories(headset-sim PRIVATE
-  ${LUMO_SIM_DIR} ${CMAKE_SOURCE_DIR}/src/main/cpp ${JNI_INCLUDE_DIRS} ${LOG_INCLUDE_DIR} ${STB_INCLUDE_DIR})
+  ${LUMO_SIM_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src/main/cpp ${JNI_INCLUDE_DIRS} ${LOG_INCLUDE_DIR} ${STB_INCLUDE_DIR})
 # The Java classes are the host's, compiled by the build (test/CMakeLists.txt
 # does it when tests are built; otherwise this file does the same).
 set(LUMO_SIM_CLASSES ${CMAKE_BINARY_DIR}/java-classes/full)

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "Log.h"
+#include "LumoMRCTool.h"
 #include "PlatformSeams.h"
 
 extern "C" {

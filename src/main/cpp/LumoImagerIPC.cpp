@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "LumoConfig.h"
 #include "LumoJavaPlugin.h"
+#include "LumoMRCTool.h"
 #include "PlatformSeams.h"
 #include "ThreadManager.h"
 #include "TimeUtil.h"

@@ -12,6 +12,7 @@
 #include "Export.h"
 #include "Log.h"
 #include "LumoConfig.h"
+#include "LumoMRCTool.h"
 #include "LumoSnapshot.h"
 #include "MrcServiceHost.h"
 #include "PlatformSeams.h"

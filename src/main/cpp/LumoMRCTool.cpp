@@ -26,9 +26,10 @@
 #include "ThreadManager.h"
 #include "TrackingPlatform.h"
 
-char lumoVersion[256];
-
 namespace {
+
+// "1.1.0, <build date> - <build time>".
+char lumoVersion[256];
 
 // Bytes 22, 255, 39, 0: the fill colour of the compositor with alpha 0.
 constexpr uint8_t kFrontCullColor[4] = {22, 255, 39, 0};
@@ -74,12 +75,12 @@ constexpr float kDegToRad = 0.017453292f;
 constexpr Quat kHalfTurn = {0, 1, 0, -4.371139e-8f};
 constexpr float kForwardShift = 0.04f;
 
-}  // namespace
-
 void PrintVersion() {
   std::snprintf(lumoVersion, sizeof(lumoVersion), "%d.%d.%d, %s - %s", 1, 1, 0, __DATE__, __TIME__);
   LOGI("LumoToolsVersion=%s", lumoVersion);
 }
+
+}  // namespace
 
 // ---- entry and setup -----------------------------------------------------------
 

@@ -208,7 +208,7 @@ bool LumoSnapshot::CopyOut(std::string* png, int32_t* width, int32_t* height) {
   return true;
 }
 
-LumoSnapshot::~LumoSnapshot() {
+void LumoSnapshot::StopWorker() {
   {
     std::lock_guard<std::mutex> lock(workMutex_);
     stopping_ = true;
@@ -216,7 +216,6 @@ LumoSnapshot::~LumoSnapshot() {
   }
   workReady_.notify_all();
   if (worker_.joinable()) worker_.join();
-  std::free(pngData_);
 }
 
 void LumoSnapshot::Submit(std::vector<uint8_t> pixels, int32_t width, int32_t height) {
@@ -239,6 +238,13 @@ void LumoSnapshot::Submit(std::vector<uint8_t> pixels, int32_t width, int32_t he
     }
   }
   workReady_.notify_one();
+  // Made once the thread runs, so destroyed at exit before what was made
+  // earlier: the thread stops while everything it uses still exists.
+  struct JoinAtExit {
+    LumoSnapshot* snapshot;
+    ~JoinAtExit() { snapshot->StopWorker(); }
+  };
+  static JoinAtExit joinAtExit{this};
 }
 
 void LumoSnapshot::Run() {

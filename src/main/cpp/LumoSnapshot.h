@@ -10,9 +10,9 @@
 // together under pngMutex_. Latest wins: pixels submitted while a snapshot is
 // being encoded replace any still waiting, so one is encoded and at most one
 // waits.
-// Lifetime: destroyed at normal exit; the destructor stops and joins the
-// snapshot thread (pixels still waiting are dropped) before the stored bytes,
-// which belong to the store, are freed.
+// Lifetime: the store is never destroyed (the service's threads may copy it
+// out until the process ends); the stored bytes belong to it. The snapshot
+// thread is stopped and joined at normal exit, dropping pixels still waiting.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +30,7 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
  public:
   using PngEncoder = uint8_t* (*)(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
 
-  ~LumoSnapshot() override;
+  ~LumoSnapshot() override {}
 
   // Hands w x h RGBA rows (bottom first, as read back) to the snapshot thread.
   void Submit(std::vector<uint8_t> pixels, int32_t width, int32_t height);
@@ -62,6 +62,7 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
 
   void Run();
   void Encode(const Pending& job);
+  void StopWorker();
 
   std::mutex pngMutex_;
   uint8_t* pngData_ = nullptr;  // malloc'ed; guarded by pngMutex_
@@ -73,5 +74,10 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   std::condition_variable workReady_;  // waited on by the snapshot thread
   Pending pending_;                    // guarded by workMutex_; empty pixels: none waiting
   bool stopping_ = false;              // guarded by workMutex_
-  std::thread worker_;                 // started under workMutex_, joined by the destructor
+  std::thread worker_;                 // started under workMutex_, joined by StopWorker at exit
+};
+
+template <>
+struct SingletonDestroyedAtExit<LumoSnapshot> {
+  static constexpr bool value = false;
 };

@@ -1,6 +1,7 @@
 #include "ThreadManager.h"
 
 #include "Export.h"
+#include "LumoMRCTool.h"
 
 void ThreadManager::Init(int threadCount) {
   LOGI("ThreadManager Init:%d", threadCount);
