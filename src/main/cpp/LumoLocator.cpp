@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraPose.h"
 #include "Export.h"
 #include "Log.h"
 #include "LumoConfig.h"
@@ -49,20 +50,15 @@ void LumoLocator::UpdatePosOffset(float horizontal, float vertical) {
     return;
   }
   const float planeDistance = config.planeDistance;
-  const double t = std::tan(((double(config.fov.load()) * 0.5) * 3.1415926) / 180);
-  const float h = static_cast<float>(t * planeDistance + t * planeDistance);
-  const float w = (static_cast<float>(texWidth) * h) / static_cast<float>(texHeight);
-  const float offsetY = -(h * vertical);
-  const float r = -(w * horizontal) / planeDistance;
-  const float yaw = static_cast<float>(double(std::atan(r) * 180.0f) / 3.1415926);
-  if (!std::isfinite(offsetY) || !std::isfinite(yaw)) {
-    LOGE("UpdatePosOffset Error! result not finite: %f %f", double(offsetY), double(yaw));
+  PictureShift shift;
+  if (!OffsetForShift(config.fov, planeDistance, texWidth, texHeight, horizontal, vertical, &shift)) {
+    LOGE("UpdatePosOffset Error! result not finite: %f %f", double(shift.offsetY), double(shift.yaw));
     return;
   }
-  config.offsetY = offsetY;
-  config.yaw = yaw;
-  LOGI("UpdatePosOffset result:%f, %f  %f, %f  %f  %f", double(planeDistance), double(w), double(h),
-       double(config.offsetX), double(config.offsetY), double(config.yaw));
+  config.offsetY = shift.offsetY;
+  config.yaw = shift.yaw;
+  LOGI("UpdatePosOffset result:%f, %f  %f, %f  %f  %f", double(planeDistance), double(shift.pictureWidth),
+       double(shift.pictureHeight), double(config.offsetX), double(config.offsetY), double(config.yaw));
   config.Save();
 }
 
