@@ -108,9 +108,10 @@ void LumoLocator::SaveToPng() {
     return;
   }
 
-  // Zeroed, so that a read-back that fails never puts stale heap bytes on
-  // the network.
-  std::vector<uint8_t> pixels;
+  // Zeroed, so that a read-back that fails never puts stale bytes on the
+  // network; a buffer the snapshot thread is done with saves the page faults.
+  LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
+  std::vector<uint8_t> pixels = snapshot.TakeSpareBuffer();
   try {
     pixels.assign(size_t(width) * size_t(height) * 4, 0);
   } catch (const std::bad_alloc&) {
@@ -120,7 +121,7 @@ void LumoLocator::SaveToPng() {
   LumoSnapshot::ReadBackTexture(texture, width, height, pixels.data());
   // Encoding and the debug file take tens of milliseconds: not on the host's
   // render thread.
-  Singleton<LumoSnapshot>::Instance().Submit(std::move(pixels), width, height);
+  snapshot.Submit(std::move(pixels), width, height);
 }
 
 void LumoLocator::StartService(int port) {

@@ -247,6 +247,13 @@ void LumoSnapshot::Submit(std::vector<uint8_t> pixels, int32_t width, int32_t he
   static JoinAtExit joinAtExit{this};
 }
 
+std::vector<uint8_t> LumoSnapshot::TakeSpareBuffer() {
+  std::vector<uint8_t> buffer;
+  std::lock_guard<std::mutex> lock(workMutex_);
+  buffer.swap(spare_);
+  return buffer;
+}
+
 void LumoSnapshot::Run() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   std::unique_lock<std::mutex> lock(workMutex_);
@@ -257,8 +264,8 @@ void LumoSnapshot::Run() {
     pending_ = Pending();
     lock.unlock();
     Encode(job);
-    job = Pending();  // freed before the lock is taken again
     lock.lock();
+    spare_ = std::move(job.pixels);  // one buffer kept, whatever the rate
   }
 }
 

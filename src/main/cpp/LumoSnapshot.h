@@ -34,6 +34,9 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
 
   // Hands w x h RGBA rows (bottom first, as read back) to the snapshot thread.
   void Submit(std::vector<uint8_t> pixels, int32_t width, int32_t height);
+  // The pixel buffer of the last snapshot encoded, for the next read-back to
+  // reuse (empty when there is none).
+  std::vector<uint8_t> TakeSpareBuffer();
 
   // Takes a malloc'ed PNG of width x height pixels as the stored snapshot
   // (null or an empty one clears it) and frees the one it replaces.
@@ -73,6 +76,7 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   std::mutex workMutex_;
   std::condition_variable workReady_;  // waited on by the snapshot thread
   Pending pending_;                    // guarded by workMutex_; empty pixels: none waiting
+  std::vector<uint8_t> spare_;         // guarded by workMutex_
   bool stopping_ = false;              // guarded by workMutex_
   std::thread worker_;                 // started under workMutex_, joined by StopWorker at exit
 };
