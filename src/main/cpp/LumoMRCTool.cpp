@@ -15,12 +15,13 @@
 #include "Log.h"
 #include "LumoConfig.h"
 #include "LumoJavaPlugin.h"
+#include "LumoVersion.h"
 #include "NetworkInterfaces.h"
 #include "ThreadManager.h"
 
 namespace {
 
-// "1.1.0, <build date> - <build time>".
+// "<version>, <build date> - <build time>".
 char lumoVersion[256];
 
 // Bytes 22, 255, 39, 0: the fill colour of the compositor with alpha 0.
@@ -33,7 +34,7 @@ std::string GetSystemProperty(const char* name) {
 }
 
 void PrintVersion() {
-  std::snprintf(lumoVersion, sizeof(lumoVersion), "%d.%d.%d, %s - %s", 1, 1, 0, __DATE__, __TIME__);
+  std::snprintf(lumoVersion, sizeof(lumoVersion), "%s, %s - %s", LUMO_VERSION, __DATE__, __TIME__);
   LOGI("LumoToolsVersion=%s", lumoVersion);
 }
 
