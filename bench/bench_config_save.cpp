@@ -1,8 +1,13 @@
 // What a configuration save costs the thread that asks for it, on the disk
 // that holds TMPDIR (or /tmp): median, p99 and longest of single calls.
-//   - LumoConfig::Save, the whole call;
+//   - LumoConfig::Save, the whole call (the hand-off to the saver thread);
+//   - Save until written: Save, then WaitForSaves (folder, write, fsync,
+//     rename and the Save line on the saver thread);
 //   - UpdatePosOffset (the export the host's main thread calls when a
 //     calibration command arrives), which ends with a save.
+// paced:1 waits, untimed, for the save to be written before the next call
+// (calibration commands come seconds apart); paced:0 calls back to back, so
+// the saver is busy and each call replaces the save still waiting.
 // Each call changes a field, so every save has new text to write.
 
 #include <android/log.h>
@@ -87,6 +92,7 @@ void Prepare() {
 void BM_Save(benchmark::State& state) {
   Prepare();
   LumoConfig& config = LumoConfig::Instance();
+  const bool paced = state.range(0) != 0;
   Samples samples;
   int i = 0;
   for (auto _ : state) {
@@ -94,13 +100,34 @@ void BM_Save(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     config.Save();
     samples.Add(Clock::now() - t0, state);
+    if (paced) config.WaitForSaves();
+  }
+  config.WaitForSaves();
+  samples.Report(state);
+}
+BENCHMARK(BM_Save)->ArgName("paced")->Arg(0)->Arg(1)->Iterations(kCalls)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
+
+void BM_SaveUntilWritten(benchmark::State& state) {
+  Prepare();
+  LumoConfig& config = LumoConfig::Instance();
+  Samples samples;
+  int i = 0;
+  for (auto _ : state) {
+    config.posX = float(++i);
+    const Clock::time_point t0 = Clock::now();
+    config.Save();
+    config.WaitForSaves();
+    samples.Add(Clock::now() - t0, state);
   }
   samples.Report(state);
 }
-BENCHMARK(BM_Save)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveUntilWritten)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdatePosOffset(benchmark::State& state) {
   Prepare();
+  LumoConfig& config = LumoConfig::Instance();
+  const bool paced = state.range(0) != 0;
   Samples samples;
   int i = 0;
   for (auto _ : state) {
@@ -108,10 +135,18 @@ void BM_UpdatePosOffset(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     UpdatePosOffset(shift, 0.2f);
     samples.Add(Clock::now() - t0, state);
+    if (paced) config.WaitForSaves();
   }
+  config.WaitForSaves();
   samples.Report(state);
 }
-BENCHMARK(BM_UpdatePosOffset)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdatePosOffset)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kCalls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
