@@ -16,16 +16,14 @@ ConfigSaver::ConfigSaver() {
 
 void ConfigSaver::Submit(Write write) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!onCaller_) {
-    if (!thread_) {
-      try {
-        thread_ = std::make_unique<std::thread>([this] { Run(); });
-        static const bool hooked = (std::atexit(&ConfigSaver::StopAtExit), true);
-        (void)hooked;
-      } catch (const std::system_error& e) {
-        LOGE("ConfigSaver cannot start its thread: %s", e.what());
-        onCaller_ = true;
-      }
+  if (!started_ && !onCaller_) {
+    started_ = true;
+    try {
+      thread_ = std::make_unique<std::thread>([this] { Run(); });
+      std::atexit(&ConfigSaver::StopAtExit);
+    } catch (const std::system_error& e) {
+      LOGE("ConfigSaver cannot start its thread: %s", e.what());
+      onCaller_ = true;
     }
   }
   if (onCaller_) {
@@ -34,6 +32,7 @@ void ConfigSaver::Submit(Write write) {
     write();
     return;
   }
+  // While the exit hook stops the thread, the thread still takes this one.
   pending_ = std::move(write);
   ++submitted_;
   lock.unlock();

@@ -43,18 +43,19 @@ class ConfigSaver : public Singleton<ConfigSaver> {
   static void ParentAfterFork();
   static void ChildAfterFork();
 
+  std::mutex writeMutex_;  // one write at a time: they share the temporary file
+
   std::mutex mutex_;              // guards every field below
   std::condition_variable wake_;  // a write waits, or the exit hook stops the thread
   std::condition_variable idle_;  // a write has run
   Write pending_;
   uint64_t submitted_ = 0;  // writes submitted so far
   uint64_t done_ = 0;       // of those, the ones written or replaced
-  bool stopping_ = false;
-  bool onCaller_ = false;  // no thread (stopped, forked, or none could start): write on the caller
+  bool started_ = false;    // the thread was started (once per process)
+  bool stopping_ = false;   // the exit hook runs
+  bool onCaller_ = false;   // no thread (stopped, forked, or none could start): write on the caller
   std::unique_ptr<std::thread> thread_;
   std::thread* parentsThread_ = nullptr;  // in a forked child: never joined, never destroyed
-
-  std::mutex writeMutex_;  // one write at a time: they share the temporary file
 };
 
 template <>
