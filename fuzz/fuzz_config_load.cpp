@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to LumoConfig through its file, as a device's shared
-// storage could hold them, and checks the round trip: whatever Init made of
-// them, Save then Init gives back bit for bit (a record that cannot be saved
-// leaves the file, and so the next load, as it was).
+// storage could hold them, and checks what Init made of them: every float
+// finite and a render size of at least one pixel; and the round trip: Save
+// then Init gives back the record bit for bit (a record that cannot be saved
+// leaves the file, and so the next load, as it was). Seeds: corpus/config_load,
+// dictionary: config_load.dict (both used by `./run fuzz`).
 
 #include <android/log.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LumoConfig& config = Singleton<LumoConfig>::Instance();
   config.Init();
   const Snapshot loaded = Take(config);
+  for (const uint32_t bits : loaded.bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    if (!std::isfinite(f)) {
+      std::fprintf(stderr, "a float that is not finite loaded\n");
+      std::abort();
+    }
+  }
+  if (loaded.width < 1 || loaded.height < 1) {
+    std::fprintf(stderr, "a render size below one pixel loaded\n");
+    std::abort();
+  }
   config.Save();
-  config.Init();
+  config.Init();  // waits for the save
   if (!(Take(config) == loaded)) {
     std::fprintf(stderr, "round trip changed the record\n");
     std::abort();

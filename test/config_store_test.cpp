@@ -1,18 +1,26 @@
 // The camera configuration file: its exact one-line bytes, what loads from
-// which text (and what a bad text leaves in the record), the round trip, and
-// saves that replace the file whole or not at all.
+// which text (and what a bad text leaves in the record), the round trip,
+// saves that replace the file whole or not at all, on the saver's thread and
+// still at exit, and a storage folder that someone else has tampered with.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -106,6 +114,17 @@ Record InitValues() {
   return r;
 }
 
+// A file to load and what it should leave in the record.
+enum Kind { kText, kNoFile, kFolder };
+struct LoadCase {
+  const char* name;
+  Kind kind;
+  std::string text;
+  bool loads;                                            // the load line, or else "LumoConfig Load Error!"
+  std::function<void(Record&)> expect = [](Record&) {};  // applied to InitValues()
+  std::string line = "";                                 // the exact load line, when given
+};
+
 class ConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +144,41 @@ class ConfigStore : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(Folder(), ec)) names.push_back(e.path().filename());
     return names;
+  }
+
+  // Loads each case's file into a record that starts as Before().
+  void ExpectLoads(const std::vector<LoadCase>& cases) {
+    for (const LoadCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(Folder());
+      if (c.kind == kText) WriteConfig(c.text);
+      if (c.kind == kFolder) fs::create_directories(Path() + "/inside");
+      Put(config_, Before());
+      logcapture::Clear();
+
+      config_.Init();
+
+      Record expected = InitValues();
+      c.expect(expected);
+      EXPECT_TRUE(SameBits(Take(config_), expected))
+          << "got      " << Show(Take(config_)) << "\nexpected " << Show(expected);
+      const auto loadLines = logcapture::WithPrefix("LumoConfig Load Ok!");
+      if (c.loads) {
+        ASSERT_EQ(loadLines.size(), 1u) << logcapture::Dump();
+        EXPECT_EQ(loadLines[0].priority, kInfo);
+        if (!c.line.empty()) {
+          EXPECT_EQ(loadLines[0].text, c.line);
+        }
+        EXPECT_FALSE(logcapture::Contains("LumoConfig Load Error!"));
+      } else {
+        EXPECT_TRUE(loadLines.empty()) << logcapture::Dump();
+        EXPECT_EQ(logcapture::Count("LumoConfig Load Error!", kError), 1) << logcapture::Dump();
+      }
+      if (c.kind == kNoFile) {
+        EXPECT_FALSE(FileExists(Folder())) << "Load created something";
+      }
+      EXPECT_EQ(logcapture::Lines().size(), 1u) << logcapture::Dump();
+    }
   }
 
   LumoConfig& config_ = Singleton<LumoConfig>::Instance();
@@ -157,6 +211,7 @@ TEST_F(ConfigStore, SaveWritesOneSortedLineAndDropsUnknownKeys) {
   logcapture::Clear();
 
   config_.Save();
+  config_.WaitForSaves();
   EXPECT_EQ(ReadFile(Path()), kExample);
   EXPECT_EQ(float(config_.planeDistance), 1.5f);
   EXPECT_EQ(logcapture::Count("LumoConfig Create Folder /storage/emulated/0/LumoConfig", kInfo), 1);
@@ -166,6 +221,7 @@ TEST_F(ConfigStore, SaveWritesOneSortedLineAndDropsUnknownKeys) {
   // The folder exists now: no second folder line, same bytes, nothing else left.
   chmod(Path().c_str(), 0640);
   config_.Save();
+  config_.WaitForSaves();
   EXPECT_EQ(ReadFile(Path()), kExample);
   EXPECT_EQ(logcapture::Count("LumoConfig Create Folder /storage/emulated/0/LumoConfig"), 1);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
@@ -198,6 +254,7 @@ TEST_F(ConfigStore, RealsHaveSeventeenSignificantDigitsAndIntegralOnesEndInPoint
     r.height = INT_MAX;
     Put(config_, r);
     config_.Save();
+    config_.WaitForSaves();
     const std::string file = ReadFile(Path());
     EXPECT_EQ(file, std::string("{\"fov\":") + row.text +
                         ",\"height\":2147483647,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,\"pitch\":0.0,"
@@ -219,7 +276,7 @@ TEST_F(ConfigStore, SaveThenInitGivesBackEveryFiniteFloatBitForBit) {
       if (std::isfinite(f)) return f;
     }
   };
-  const int32_t ints[] = {INT_MIN, INT_MAX, 0, -1, 720, 1280};
+  const int32_t ints[] = {1, INT_MAX, 2, 1081, 720, 1280};  // render sizes: at least one pixel
   for (int round = 0; round < 40; ++round) {
     Record r;
     for (int i = 0; i < 13; ++i) {
@@ -237,15 +294,6 @@ TEST_F(ConfigStore, SaveThenInitGivesBackEveryFiniteFloatBitForBit) {
 }
 
 TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
-  enum Kind { kText, kNoFile, kFolder };
-  struct Case {
-    const char* name;
-    Kind kind;
-    std::string text;
-    bool loads;                                            // the load line, or else "LumoConfig Load Error!"
-    std::function<void(Record&)> expect = [](Record&) {};  // applied to InitValues()
-    std::string line = "";                                 // the exact load line, when given
-  };
   auto fromFile = [](Record& r) {
     for (int i = 0; i <= kFov; ++i) r.f[i] = float(i + 1);
   };
@@ -257,7 +305,7 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
       "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":4,\"rotY\":5,\"rotZ\":6,\"rotW\":7,\"offsetX\":8,\"offsetY\":9,"
       "\"offsetZ\":10,\"fov\":11";
 
-  const std::vector<Case> cases = {
+  ExpectLoads({
       {"no file", kNoFile, "", false},
       {"folder in the file's place", kFolder, "", false},
       {"empty file", kText, "", false},
@@ -290,11 +338,11 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
          r.f[kYaw] = 0;
          r.width = 1000;
        }},
-      {"reals as integers go toward zero", kText, "{\"width\":800.9,\"height\":-800.9}", true,
+      {"reals as integers go toward zero", kText, "{\"width\":800.9,\"height\":600.9}", true,
        [](Record& r) {
          r.f[kYaw] = 0;
          r.width = 800;
-         r.height = -800;
+         r.height = 600;
        }},
       {"integers and booleans as floats", kText, "{\"posX\":2,\"fov\":true,\"pitch\":false,\"yaw\":-3}", true,
        [](Record& r) {
@@ -344,39 +392,54 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
          r.f[kYaw] = 0;
        }},
       {"too large to be a configuration", kText, "{\"fov\":5}" + std::string(2 * 1024 * 1024, ' '), false},
+  });
+}
+
+// Mended: "posX":1e300 loaded as infinity (GetCameraPose then gave NaN and
+// every later save was refused), and a render size of 0 or below loaded too.
+// Such a member is refused like one of the wrong type.
+TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
+  auto upToFov = [](Record& r) {
+    for (int i = 0; i < kFov; ++i) r.f[i] = float(i + 1);
   };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(Folder());
-    if (c.kind == kText) WriteConfig(c.text);
-    if (c.kind == kFolder) fs::create_directories(Path() + "/inside");
-    Put(config_, Before());
-    logcapture::Clear();
-
-    config_.Init();
-
-    Record expected = InitValues();
-    c.expect(expected);
-    EXPECT_TRUE(SameBits(Take(config_), expected))
-        << "got      " << Show(Take(config_)) << "\nexpected " << Show(expected);
-    const auto loadLines = logcapture::WithPrefix("LumoConfig Load Ok!");
-    if (c.loads) {
-      ASSERT_EQ(loadLines.size(), 1u) << logcapture::Dump();
-      EXPECT_EQ(loadLines[0].priority, kInfo);
-      if (!c.line.empty()) {
-        EXPECT_EQ(loadLines[0].text, c.line);
-      }
-      EXPECT_FALSE(logcapture::Contains("LumoConfig Load Error!"));
-    } else {
-      EXPECT_TRUE(loadLines.empty()) << logcapture::Dump();
-      EXPECT_EQ(logcapture::Count("LumoConfig Load Error!", kError), 1) << logcapture::Dump();
-    }
-    if (c.kind == kNoFile) {
-      EXPECT_FALSE(FileExists(Folder())) << "Load created something";
-    }
-    EXPECT_EQ(logcapture::Lines().size(), 1u) << logcapture::Dump();
-  }
+  const std::string upToOffsetZ =
+      "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":4,\"rotY\":5,\"rotZ\":6,\"rotW\":7,\"offsetX\":8,\"offsetY\":9,"
+      "\"offsetZ\":10";
+  ExpectLoads({
+      {"first member beyond the floats", kText, "{\"posX\":1e300,\"fov\":5,\"width\":3}", false},
+      {"negative, beyond the floats", kText, "{" + upToOffsetZ + ",\"fov\":-1e39,\"yaw\":3,\"width\":3}", false,
+       upToFov},
+      {"yaw rounds up to infinity", kText, "{\"yaw\":3.4028235677973366e38}", false},
+      {"integer beyond the floats", kText, "{\"pitch\":1" + std::string(40, '0') + ",\"yaw\":1}", false},
+      {"the largest floats load", kText, "{\"rotW\":3.4028235e38,\"yaw\":-3.4028234663852886e38}", true,
+       [](Record& r) {
+         r.f[kRotW] = FLT_MAX;
+         r.f[kYaw] = -FLT_MAX;
+       }},
+      {"below the smallest float is zero, not refused", kText, "{\"posY\":1e-300,\"posZ\":-1e-60}", true,
+       [](Record& r) {
+         r.f[kPosZ] = -0.0f;
+         r.f[kYaw] = 0;
+       }},
+      {"width 0", kText, "{\"fov\":2,\"width\":0,\"height\":5}", false,
+       [](Record& r) {
+         r.f[kFov] = 2;
+         r.f[kYaw] = 0;
+       }},
+      {"width below one pixel toward zero", kText, "{\"width\":0.9}", false, [](Record& r) { r.f[kYaw] = 0; }},
+      {"height negative", kText, "{\"width\":5,\"height\":-1}", false,
+       [](Record& r) {
+         r.f[kYaw] = 0;
+         r.width = 5;
+       }},
+      {"negative real toward zero", kText, "{\"height\":-800.9}", false, [](Record& r) { r.f[kYaw] = 0; }},
+      {"one pixel loads", kText, "{\"width\":1,\"height\":1.5}", true,
+       [](Record& r) {
+         r.f[kYaw] = 0;
+         r.width = 1;
+         r.height = 1;
+       }},
+  });
 }
 
 TEST_F(ConfigStore, YawOfAnEarlierLoadSurvivesAnInitThatCannotRead) {
@@ -435,6 +498,7 @@ TEST_F(ConfigStore, SaveThatCannotWriteSaysSoAndKeepsTheOldFile) {
     logcapture::Clear();
 
     config_.Save();
+    config_.WaitForSaves();
     c.clear();
 
     EXPECT_EQ(logcapture::Count("LumoConfig Save " + text, kInfo), 1) << logcapture::Dump();
@@ -456,6 +520,7 @@ TEST_F(ConfigStore, SavesFromTwoThreadsBothSucceed) {
   std::thread a(saves), b(saves);
   a.join();
   b.join();
+  config_.WaitForSaves();
   EXPECT_EQ(logcapture::Count("LumoConfig Save Error!"), 0) << logcapture::Dump();
   EXPECT_EQ(ReadFile(Path()), text);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
@@ -469,7 +534,7 @@ TEST_F(ConfigStore, SaveKilledAnywhereLeavesTheOldOrTheNewFile) {
   b.f[kPosX] = 0.1f;
   Put(config_, a);
   const std::string textA = config_.Serialize();
-  config_.Save();
+  WriteConfig(textA);  // not saved here: each child starts a saver thread of its own
   Put(config_, b);
   const std::string textB = config_.Serialize();
 
@@ -491,4 +556,214 @@ TEST_F(ConfigStore, SaveKilledAnywhereLeavesTheOldOrTheNewFile) {
     const std::string now = ReadFile(Path());
     ASSERT_TRUE(now == textA || now == textB) << "round " << round << ": '" << now << "'";
   }
+}
+
+// A child forked after a save finds no saver thread: it writes its saves on
+// its own thread and still ends normally (joining the parent's thread would
+// never return).
+TEST_F(ConfigStore, ForkedChildWritesItsOwnSavesAndExits) {
+  Put(config_, InitValues());
+  config_.Save();
+  config_.WaitForSaves();
+  Record mine = InitValues();
+  mine.f[kFov] = 3;
+  Put(config_, mine);
+  const std::string text = config_.Serialize();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    config_.Save();
+    config_.WaitForSaves();
+    std::exit(ReadFile(Path()) == text ? 0 : 1);  // exit handlers run
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the forked child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(ReadFile(Path()), text);
+}
+
+// The last of a burst of saves, asked for just before the host returns from
+// main, is written by the exit hook. The child program prints the text of
+// its last save and logs to stderr.
+TEST_F(ConfigStore, SaveAskedForJustBeforeANormalExitReachesTheFile) {
+  const std::string out = storage_.File("child.out");
+  const std::string err = storage_.File("child.err");
+  const std::string command =
+      std::string("'") + LUMO_CONFIG_EXIT_CHILD + "' '" + storage_.path() + "' >'" + out + "' 2>'" + err + "'";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(Folder());
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(err);
+    const std::string last = ReadFile(out);
+    ASSERT_NE(last.find("\"yaw\":"), std::string::npos) << last;
+    EXPECT_EQ(ReadFile(Path()), last);
+    EXPECT_NE(ReadFile(err).find("LumoConfig Save " + last), std::string::npos) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err).find("LumoConfig Save Error!"), std::string::npos) << ReadFile(err);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
+  }
+}
+
+// Mended: the temporary file was opened with O_CREAT|O_TRUNC and followed a
+// link planted at its name: the link's target was overwritten and the
+// configuration became a link to it. Now whatever holds the name goes, and
+// a new file is made; a temporary file left by a killed save goes the same way.
+TEST_F(ConfigStore, SaveNeverWritesThroughWhatHoldsTheTemporaryName) {
+  const std::string victim = storage_.File("victim");
+  const std::string precious = "precious\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file elsewhere",
+       [&] {
+         WriteFile(victim, precious);
+         fs::create_symlink(victim, TempPath());
+       }},
+      {"link to a path that does not exist yet", [&] { fs::create_symlink(victim, TempPath()); }},
+      {"second name of a file elsewhere",
+       [&] {
+         WriteFile(victim, precious);
+         fs::create_hard_link(victim, TempPath());
+       }},
+      {"left by a killed save", [&] { WriteFile(TempPath(), "{\"fov\":"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    fs::remove(victim);
+    WriteConfig("{\"fov\":1.0}\n");
+    const bool victimExisted = (c.plant(), FileExists(victim));
+    Record r = InitValues();
+    r.f[kFov] = 2;
+    Put(config_, r);
+    const std::string text = config_.Serialize();
+    logcapture::Clear();
+
+    config_.Save();
+    config_.WaitForSaves();
+
+    EXPECT_EQ(logcapture::Count("LumoConfig Save " + text, kInfo), 1) << logcapture::Dump();
+    EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!")) << logcapture::Dump();
+    EXPECT_EQ(ReadFile(Path()), text);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path()))) << "the configuration is a link";
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
+    if (victimExisted) {
+      EXPECT_EQ(ReadFile(victim), precious);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "the link's target was created";
+    }
+  }
+}
+
+// Mended: Load opened the file for reading and update ("r+"), so a valid
+// calibration on a read-only file or file system loaded nothing. Root
+// ignores file permissions, so each case runs in a child process: as the
+// unprivileged user 65534, or in a mount namespace of its own where the
+// folder is bound read-only. There a Save fails and leaves the file alone.
+TEST_F(ConfigStore, ReadOnlyConfigurationLoads) {
+  Record example = InitValues();
+  example.f[kFov] = 60;
+  example.f[kOffsetY] = -0.25f;
+  example.f[kPosX] = 0.5f;
+  example.f[kPosY] = 1.5f;
+  example.f[kPosZ] = -2;
+  example.f[kRotW] = 1;
+  example.f[kYaw] = 12.5f;
+
+  // In the child: "" when it passed, "skip: why" when the case cannot be
+  // set up here, otherwise what failed.
+  auto loadAndSave = [&]() -> std::string {
+    const int writable = ::open(Path().c_str(), O_RDWR | O_CLOEXEC);
+    if (writable >= 0) {
+      ::close(writable);
+      return "skip: the file is writable even so";
+    }
+    if (::access(Path().c_str(), R_OK) != 0) return "skip: the file cannot be read at all here";
+    Put(config_, Before());
+    logcapture::Clear();
+    config_.Init();
+    if (!SameBits(Take(config_), example)) return "loaded " + Show(Take(config_)) + "\n" + logcapture::Dump();
+    if (logcapture::WithPrefix("LumoConfig Load Ok!").size() != 1) return "no load line\n" + logcapture::Dump();
+    config_.fov = 61;
+    config_.Save();
+    config_.WaitForSaves();
+    if (logcapture::Count("LumoConfig Save Error!", kError) != 1) return "no save error\n" + logcapture::Dump();
+    if (ReadFile(Path()) != kExample) return "the read-only file was replaced";
+    return "";
+  };
+  auto asUnprivilegedUser = [&]() -> std::string {
+    if (geteuid() == 0) {
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+          setresuid(nobody, nobody, nobody) != 0) {
+        return std::string("skip: cannot become user 65534: ") + std::strerror(errno);
+      }
+    }
+    return loadAndSave();
+  };
+  auto onReadOnlyMount = [&]() -> std::string {
+    const std::string f = Folder();
+    if (unshare(CLONE_NEWNS) != 0) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+    // Private first, so that nothing of this reaches the host's mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, f.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: no read-only bind mount: ") + std::strerror(errno);
+    }
+    return loadAndSave();
+  };
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    std::function<std::string()> child;
+  };
+  const Case cases[] = {
+      {"read-only file, unprivileged user", 0444, asUnprivilegedUser},
+      {"read-only file system", 0644, onReadOnlyMount},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    WriteConfig(kExample);
+    ASSERT_EQ(chmod(storage_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Folder().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Path().c_str(), c.fileMode), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      const std::string result = c.child();
+      const ssize_t n = write(pipeFds[1], result.data(), result.size());
+      _exit(n == ssize_t(result.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) result.append(buffer, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (result.rfind("skip: ", 0) == 0) {
+      skipped.push_back(std::string(c.name) + ": " + result.substr(6));
+      continue;
+    }
+    EXPECT_EQ(result, "");
+  }
+  if (skipped.size() == std::size(cases)) {
+    GTEST_SKIP() << "neither a user without privileges nor a read-only mount is possible here: " << skipped[0] << "; "
+                 << skipped[1];
+  }
+  for (const std::string& s : skipped) std::printf("not tested here: %s\n", s.c_str());
 }

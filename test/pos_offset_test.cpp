@@ -1,7 +1,6 @@
 // UpdatePosOffset: a picture shift becomes offsetY and yaw, and the whole
-// record is saved. Without a texture size, or with a result that is not
-// finite, nothing changes and nothing is saved; Save itself never writes a
-// non-finite field.
+// record is saved (on the library's saver thread: the tests wait for it). Without a texture size, or with a result that
+// is not finite, nothing changes and nothing is saved; Save itself never writes a non-finite field.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -77,6 +76,7 @@ TEST_F(PosOffset, WorkedExamples) {
     EXPECT_EQ(logcapture::Count(e.resultLine, kInfo), 1) << logcapture::Dump();
 
     // The file was rewritten with exactly these values.
+    c.WaitForSaves();
     Json::Value saved;
     ASSERT_TRUE(Json::Reader().parse(ReadConfig(), saved));
     EXPECT_EQ(saved["offsetY"].asFloat(), float(c.offsetY));
@@ -94,7 +94,9 @@ TEST_F(PosOffset, SavedFileBytes) {
   UpdateScreenSize(1080, 1920);
 
   // A zero shift gives negative zeros.
+  LumoConfig& c = LumoConfig::Instance();
   UpdatePosOffset(0, 0);
+  c.WaitForSaves();
   const std::string zeroShift =
       "{\"fov\":60.0,\"height\":1920,\"offsetX\":0.0,\"offsetY\":-0.0,\"offsetZ\":0.0,\"pitch\":12.5,\"posX\":0.5,"
       "\"posY\":1.5,\"posZ\":-2.0,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,\"width\":1080,\"yaw\":-0.0}\n";
@@ -102,6 +104,7 @@ TEST_F(PosOffset, SavedFileBytes) {
   EXPECT_EQ(logcapture::Count("LumoConfig Save " + zeroShift, kInfo), 1) << logcapture::Dump();
 
   UpdatePosOffset(0.1f, 0.2f);
+  c.WaitForSaves();
   EXPECT_EQ(ReadConfig(),
             "{\"fov\":60.0,\"height\":1920,\"offsetX\":0.0,\"offsetY\":-0.34641015529632568,\"offsetZ\":0.0,"
             "\"pitch\":12.5,\"posX\":0.5,\"posY\":1.5,\"posZ\":-2.0,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,"
@@ -178,7 +181,9 @@ TEST_F(PosOffset, UnknownTextureOrNonFiniteResultChangesNothing) {
 TEST_F(PosOffset, SaveNeverWritesANonFiniteField) {
   UpdateScreenSize(1080, 1920);
   UpdateCameraInfo(60, 5);
+  LumoConfig& c = LumoConfig::Instance();
   UpdatePosOffset(0.1f, 0.2f);
+  c.WaitForSaves();
   const std::string lastGood = ReadConfig();
   ASSERT_NE(lastGood.find("\"pitch\":5.0"), std::string::npos) << lastGood;
 
@@ -187,12 +192,12 @@ TEST_F(PosOffset, SaveNeverWritesANonFiniteField) {
     UpdateCameraInfo(60, pitch);
     logcapture::Clear();
     UpdatePosOffset(-0.25f, 0.5f);
+    c.WaitForSaves();
     EXPECT_EQ(logcapture::Count("LumoConfig Save Error!", kError), 1) << logcapture::Dump();
     EXPECT_EQ(ReadConfig(), lastGood);
   }
 
   // The next start still finds the last good calibration.
-  LumoConfig& c = LumoConfig::Instance();
   logcapture::Clear();
   c.Init();
   EXPECT_TRUE(

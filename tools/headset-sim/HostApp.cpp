@@ -204,8 +204,11 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
         c.before = CurrentCameraPose();
         c.configBefore = ReadFile(gShared->configPath);
       }
+      const int saves = simlog::Snapshot().marks[simlog::kConfigSaved];
       UpdatePosOffset(x, y);
       if (first) {
+        // The plugin writes the file on its own thread; its Save line follows the write.
+        simlog::WaitFor(simlog::kConfigSaved, saves + 1, std::chrono::seconds(5));
         c.configAfter = ReadFile(gShared->configPath);
         c.command = record;
         c.applied = true;

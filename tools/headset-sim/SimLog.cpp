@@ -14,9 +14,16 @@ namespace simlog {
 namespace {
 
 constexpr const char* kMarkPrefixes[kMarkCount] = {
-    "MrcServiceHandler GetPoseImage", "MrcServiceHandler sendCommand:", "MrcServiceHandler CheckVRAppState",
-    "MrcServiceHandler Start",        "InitSDKService Error!",          "LumoLocator::SaveToPng OK",
-    "LumoImagerIPC::InitEGL Ok",      "LumoImagerIPC::ReleaseEgl",      "OnRecenter",
+    "MrcServiceHandler GetPoseImage",
+    "MrcServiceHandler sendCommand:",
+    "MrcServiceHandler CheckVRAppState",
+    "MrcServiceHandler Start",
+    "InitSDKService Error!",
+    "LumoLocator::SaveToPng OK",
+    "LumoImagerIPC::InitEGL Ok",
+    "LumoImagerIPC::ReleaseEgl",
+    "OnRecenter",
+    "LumoConfig Save ",
 };
 
 constexpr size_t kKeptErrors = 20;

@@ -25,6 +25,7 @@ enum Mark {
   kCompositorReady,  // "LumoImagerIPC::InitEGL Ok"
   kCompositorDone,   // "LumoImagerIPC::ReleaseEgl"
   kRecenter,         // "OnRecenter"
+  kConfigSaved,      // "LumoConfig Save " (logged on the plugin's saver thread once written)
   kMarkCount,
 };
 

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
+#include <utility>
 
+#include "ConfigSaver.h"
 #include "Log.h"
 #include "LumoMRCTool.h"
 #include "PlatformSeams.h"
@@ -27,9 +30,10 @@ namespace {
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // The whole file as text, up to its first zero byte; empty when it cannot be
-// opened for reading and update, or is too large to be a configuration.
+// read, or is too large to be a configuration. Read-only files and file
+// systems are read as well.
 std::string ReadConfigText() {
-  FilePtr file(std::fopen(DevicePath(CONFIG_PATH).c_str(), "r+"), &std::fclose);
+  FilePtr file(std::fopen(DevicePath(CONFIG_PATH).c_str(), "r"), &std::fclose);
   if (!file) return std::string();
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
   const long length = std::ftell(file.get());
@@ -43,8 +47,19 @@ std::string ReadConfigText() {
   return text;
 }
 
+// The record's saved fields, copied at once.
+struct Values {
+  float posX, posY, posZ, rotX, rotY, rotZ, rotW, offsetX, offsetY, offsetZ, fov, pitch, yaw;
+  int32_t width, height;
+};
+
+Values Take(const LumoConfig& c) {
+  return Values{c.posX,    c.posY,    c.posZ, c.rotX,  c.rotY, c.rotZ,  c.rotW,  c.offsetX,
+                c.offsetY, c.offsetZ, c.fov,  c.pitch, c.yaw,  c.width, c.height};
+}
+
 // The record as the file's object: reals widened from float, two integers.
-Json::Value ToJson(const LumoConfig& c) {
+Json::Value ToJson(const Values& c) {
   Json::Value root(Json::objectValue);
   root["posX"] = double(c.posX);
   root["posY"] = double(c.posY);
@@ -95,8 +110,12 @@ bool WriteFileAtomically(const std::string& folder, const std::string& path, con
   const bool replacing = ::stat(path.c_str(), &old) == 0;
   if (replacing && ::access(path.c_str(), W_OK) != 0) return false;
 
+  // The temporary file is always a new one: whatever holds its name (left by
+  // a killed save, or a link planted there) is removed first, and the open
+  // neither reuses an existing file nor follows a link.
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   if (replacing && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
   bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
@@ -115,7 +134,43 @@ bool WriteFileAtomically(const std::string& folder, const std::string& path, con
   return true;
 }
 
-std::mutex saveMutex;  // one Save at a time: they share the temporary file
+// What a save writes, and where: taken on the caller, written on the saver.
+struct SaveRequest {
+  Values values;
+  std::string folder;
+  std::string path;
+};
+
+// Runs on the saver's thread. The Save line shows the text it wrote (or
+// tried to write); the Error line follows it when the file was not replaced.
+void WriteSave(const SaveRequest& request) {
+  try {
+    const Json::Value root = ToJson(request.values);
+    if (::mkdir(request.folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", CONFIG_FOLDER_PATH);
+    Json::FastWriter writer;
+    const std::string text = writer.write(root);
+    const bool written = AllFinite(root) && WriteFileAtomically(request.folder, request.path, text);
+    LOGI("LumoConfig Save %s", text.c_str());
+    if (!written) LOGE("LumoConfig Save Error!");
+  } catch (const std::exception&) {
+    LOGE("LumoConfig Save Error!");
+  }
+}
+
+// A float member that no float holds (beyond the finite range) is refused
+// like a member of the wrong type.
+float FiniteFloat(const Json::Value& root, const char* key) {
+  const float value = root[key].asFloat();
+  if (!std::isfinite(value)) throw std::range_error(key);
+  return value;
+}
+
+// A render size must be at least one pixel.
+int32_t RenderSize(const Json::Value& root, const char* key) {
+  const int value = root[key].asInt();
+  if (value <= 0) throw std::range_error(key);
+  return value;
+}
 
 }  // namespace
 
@@ -138,6 +193,8 @@ void LumoConfig::Init() {
 }
 
 void LumoConfig::Load() {
+  // A save asked for earlier is what the file holds, as far as this thread knows.
+  WaitForSaves();
   Json::Value root;
   bool parsed = false;
   try {
@@ -155,21 +212,21 @@ void LumoConfig::Load() {
   try {
     // Member by member, so that a bad member keeps those before it.
     const Json::Value& r = root;
-    posX = r["posX"].asFloat();
-    posY = r["posY"].asFloat();
-    posZ = r["posZ"].asFloat();
-    rotX = r["rotX"].asFloat();
-    rotY = r["rotY"].asFloat();
-    rotZ = r["rotZ"].asFloat();
-    rotW = r["rotW"].asFloat();
-    offsetX = r["offsetX"].asFloat();
-    offsetY = r["offsetY"].asFloat();
-    offsetZ = r["offsetZ"].asFloat();
-    fov = r["fov"].asFloat();
-    pitch = r["pitch"].asFloat();
-    yaw = r["yaw"].asFloat();
-    if (r.isMember("width")) width = r["width"].asInt();
-    if (r.isMember("height")) height = r["height"].asInt();
+    posX = FiniteFloat(r, "posX");
+    posY = FiniteFloat(r, "posY");
+    posZ = FiniteFloat(r, "posZ");
+    rotX = FiniteFloat(r, "rotX");
+    rotY = FiniteFloat(r, "rotY");
+    rotZ = FiniteFloat(r, "rotZ");
+    rotW = FiniteFloat(r, "rotW");
+    offsetX = FiniteFloat(r, "offsetX");
+    offsetY = FiniteFloat(r, "offsetY");
+    offsetZ = FiniteFloat(r, "offsetZ");
+    fov = FiniteFloat(r, "fov");
+    pitch = FiniteFloat(r, "pitch");
+    yaw = FiniteFloat(r, "yaw");
+    if (r.isMember("width")) width = RenderSize(r, "width");
+    if (r.isMember("height")) height = RenderSize(r, "height");
     LOGI("LumoConfig Load Ok! %f %f %f , %f %f %f %f , %f %f %f , %f %f %f , %d %d", double(posX), double(posY),
          double(posZ), double(rotX), double(rotY), double(rotZ), double(rotW), double(offsetX), double(offsetY),
          double(offsetZ), double(fov), double(pitch), double(yaw), int(width), int(height));
@@ -180,21 +237,18 @@ void LumoConfig::Load() {
 
 std::string LumoConfig::Serialize() const {
   Json::FastWriter writer;
-  return writer.write(ToJson(*this));
+  return writer.write(ToJson(Take(*this)));
 }
 
 void LumoConfig::Save() {
   try {
-    std::lock_guard<std::mutex> lock(saveMutex);
-    const Json::Value root = ToJson(*this);  // one snapshot for the check and the text
-    const std::string folder = DevicePath(CONFIG_FOLDER_PATH);
-    if (::mkdir(folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", CONFIG_FOLDER_PATH);
-    Json::FastWriter writer;
-    const std::string text = writer.write(root);
-    const bool written = AllFinite(root) && WriteFileAtomically(folder, DevicePath(CONFIG_PATH), text);
-    LOGI("LumoConfig Save %s", text.c_str());
-    if (!written) LOGE("LumoConfig Save Error!");
+    // The caller only copies; the folder, the write, the fsync and the
+    // rename happen on the saver's thread.
+    SaveRequest request{Take(*this), DevicePath(CONFIG_FOLDER_PATH), DevicePath(CONFIG_PATH)};
+    Singleton<ConfigSaver>::Instance().Submit([request = std::move(request)] { WriteSave(request); });
   } catch (const std::exception&) {
     LOGE("LumoConfig Save Error!");
   }
 }
+
+void LumoConfig::WaitForSaves() { Singleton<ConfigSaver>::Instance().WaitForWrites(); }

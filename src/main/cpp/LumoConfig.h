@@ -3,9 +3,12 @@
 // Threads: the host's main thread changes the fields (setup, calibration
 // calls) and runs Init, Load and Save; the render worker reads width and
 // height. Each field is read and written whole, with no ordering between
-// fields and no lock on them; Save serialises itself against other Saves.
+// fields and no lock on them. Save copies the record and returns: the file
+// is written on the library's saver thread (ConfigSaver), one save at a
+// time, the newest record winning over one still waiting.
 // Lifetime: the instance is never destroyed; the file is only ever replaced
-// whole by Save, never deleted.
+// whole by a save, never deleted. A save still waiting at a normal exit is
+// written before the process ends.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +31,18 @@ class LumoConfig : public Singleton<LumoConfig> {
 
   // Resets the record (yaw and planeDistance excepted) and loads the file.
   void Init();
-  // Reads the file into the record; what does not parse leaves it as it is.
+  // Reads the file into the record, once the saves asked for before have
+  // been written; what does not parse leaves it as it is. A float beyond the finite range, or a render size below one
+  // pixel, is refused like a member of the wrong type.
   void Load();
-  // Writes the whole record (but planeDistance) to the file, atomically. A
-  // record holding a non-finite float is not written: the last good file stays.
+  // Copies the whole record (but planeDistance) and has it written to the
+  // file, atomically, on the saver thread; the lines "LumoConfig Save %s"
+  // and "LumoConfig Save Error!" are logged there, after the write. A record
+  // holding a non-finite float is not written: the last good file stays.
   void Save();
+  // Returns once every Save asked for before the call has been written (or
+  // has failed) and logged. Any thread.
+  void WaitForSaves();
 
   // The one-line file text for the current record (ending with a line feed).
   std::string Serialize() const;
