@@ -230,6 +230,7 @@ struct RefusalCase {
   Refuse refuse;
   std::string line;  // the one error line
   int surfacesAsked;
+  std::string eglError;  // the code Mesa gave for the refusal, by name
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -255,6 +256,7 @@ TEST_P(CompositorRefusedEgl, EndsTheLoopAndTheNextSurfaceDraws) {
   EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL Ok"), 0u);
   EXPECT_EQ(logcapture::Count(c.line, 6), 1) << logcapture::Dump();
   EXPECT_EQ(CountPrefix("LumoImagerIPC::InitEGL failed"), 1u);
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC::InitEGL EGL error: " + c.eglError, 6), 1) << logcapture::Dump();
   EXPECT_FALSE(imager().running_.load());
   EXPECT_EQ(ledger.surfacesAsked.load(), c.surfacesAsked);
   EXPECT_EQ(ledger.contextsDestroyed.load(), ledger.contextsMade.load());
@@ -279,11 +281,13 @@ TEST_P(CompositorRefusedEgl, EndsTheLoopAndTheNextSurfaceDraws) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CompositorRefusedEgl,
-    ::testing::Values(RefusalCase{"context", Refuse::kContext, "LumoImagerIPC::InitEGL failed: no EGL context", 0},
+    ::testing::Values(RefusalCase{"context", Refuse::kContext, "LumoImagerIPC::InitEGL failed: no EGL context", 0,
+                                  "EGL_BAD_ATTRIBUTE"},
                       RefusalCase{"window_surface", Refuse::kWindowSurface,
-                                  "LumoImagerIPC::InitEGL failed: no window surface", 1},
+                                  "LumoImagerIPC::InitEGL failed: no window surface", 1, "EGL_BAD_ATTRIBUTE"},
                       RefusalCase{"make_current", Refuse::kMakeCurrent,
-                                  "LumoImagerIPC::InitEGL failed: the context cannot be made current", 1}),
+                                  "LumoImagerIPC::InitEGL failed: the context cannot be made current", 1,
+                                  "EGL_BAD_MATCH"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -230,9 +230,9 @@ TEST_P(EglCoreExtensions, ListsCarryOnlyTheAttributesTheDisplayAdvertises) {
   ANativeWindow* window = Window();
 
   {
-    // The imager's call: flags 3 with the host's context.
-    EglCore core(kShare, 3);
-    EXPECT_EQ(core.glVersion_, 2);
+    // The imager's flags with the host's context, and bit 1 set as well: it means nothing.
+    EglCore core(kShare, EglCore::kRecordable | 0x2);
+    EXPECT_EQ(core.glVersion(), 2);
     EXPECT_TRUE(logcapture::Contains("Got GLES 2 config", 4));
     ASSERT_EQ(recorder_.Named("eglChooseConfig").size(), 1u);
     EXPECT_EQ(recorder_.Named("eglChooseConfig")[0].attribs, ConfigList(0x4, c.recordable));
@@ -255,8 +255,8 @@ TEST_P(EglCoreExtensions, ListsCarryOnlyTheAttributesTheDisplayAdvertises) {
   recorder_.calls.clear();
   {
     // The ES 3 attempt: made, and made without the share context.
-    EglCore core(kShare, 4);
-    EXPECT_EQ(core.glVersion_, 3);
+    EglCore core(kShare, EglCore::kTryGles3);
+    EXPECT_EQ(core.glVersion(), 3);
     EXPECT_TRUE(logcapture::Contains("Got GLES 3 config", 4));
     ASSERT_EQ(recorder_.Named("eglChooseConfig").size(), 1u) << "no ES 2 attempt after a working ES 3 one";
     EXPECT_EQ(recorder_.Named("eglChooseConfig")[0].attribs, ConfigList(0x44, false));
@@ -307,8 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EglCoreAttributes, FailedEs3AttemptFallsBackToEs2WithTheShareContext) {
   recorder_.extensions = kAll;
   recorder_.es3ContextFails = true;
-  EglCore core(kShare, 5);
-  EXPECT_EQ(core.glVersion_, 2);
+  EglCore core(kShare, EglCore::kTryGles3 | EglCore::kRecordable);
+  EXPECT_EQ(core.glVersion(), 2);
+  EXPECT_EQ(core.lastError(), EGL_BAD_ATTRIBUTE) << "the refused ES 3 context";
   EXPECT_FALSE(logcapture::Contains("Got GLES 3 config"));
   EXPECT_TRUE(logcapture::Contains("Got GLES 2 config", 4));
   const std::vector<Call> configs = recorder_.Named("eglChooseConfig");
@@ -325,29 +326,30 @@ TEST_F(EglCoreAttributes, FailedEs3AttemptFallsBackToEs2WithTheShareContext) {
 
 TEST_F(EglCoreAttributes, MissingConfigurationLeavesADisplayWithoutContext) {
   recorder_.noMatch = true;
-  EglCore silent(kShare, 3);
-  EXPECT_EQ(silent.context_, EGL_NO_CONTEXT);
-  EXPECT_EQ(silent.glVersion_, -1);
+  EglCore silent(kShare, EglCore::kRecordable);
+  EXPECT_EQ(silent.context(), EGL_NO_CONTEXT);
+  EXPECT_EQ(silent.glVersion(), -1);
+  EXPECT_EQ(silent.lastError(), EGL_SUCCESS) << "no match is no EGL error";
   EXPECT_TRUE(recorder_.Named("eglCreateContext").empty());
   EXPECT_FALSE(logcapture::WithPrefix("unable to find").size());
   EXPECT_EQ(logcapture::Count("EglCore::initEgl ok", 4), 1);
-  EXPECT_EQ(silent.initEgl(kShare, 3), -1);
+  EXPECT_EQ(silent.initEgl(kShare, EglCore::kRecordable), -1);
   EXPECT_EQ(logcapture::Count("EGL already set up", 6), 1);
   silent.release();
 
   recorder_.chooseFails = true;
-  EglCore failing(kShare, 4);
+  EglCore failing(kShare, EglCore::kTryGles3);
   EXPECT_EQ(logcapture::Count("unable to find RGB8888 / 3 EGLConfig", 4), 1);
   EXPECT_EQ(logcapture::Count("unable to find RGB8888 / 2 EGLConfig", 4), 1);
-  EXPECT_EQ(failing.context_, EGL_NO_CONTEXT);
-  EXPECT_EQ(failing.getConfig(1, 2), nullptr);
+  EXPECT_EQ(failing.context(), EGL_NO_CONTEXT);
+  EXPECT_EQ(failing.getConfig(EglCore::kRecordable, 2), nullptr);
   failing.release();
 }
 
 TEST_F(EglCoreAttributes, ColourSpaceSelectorAndNullWindow) {
   jvm::Start();
   ANativeWindow* window = Window();
-  EglCore core(kShare, 3);
+  EglCore core(kShare, EglCore::kRecordable);
   for (const auto& [selector, colourSpace] :
        std::vector<std::pair<int, EGLint>>{{1, 0x3089}, {0, 0x308A}, {2, 0x308A}, {-1, 0x308A}}) {
     recorder_.calls.clear();
@@ -379,21 +381,21 @@ TEST_F(EglCoreAttributes, TerminateOnlyWhereTheDisplayCountsReferences) {
                         Case{"EGL_EXT_platform_base EGL_KHR_display_reference", true, 1}}) {
     recorder_.clientExtensions = c.clientExtensions;
     recorder_.tracksReferences = c.tracks;
-    EglCore core(kShare, 3);
+    EglCore core(kShare, EglCore::kRecordable);
     recorder_.calls.clear();
     core.release();
     std::vector<std::string> expected = {"eglMakeCurrent(none)", "eglDestroyContext", "eglReleaseThread"};
     if (c.terminates) expected.push_back("eglTerminate");
     EXPECT_EQ(recorder_.Names(), expected) << c.clientExtensions << " tracks " << c.tracks;
-    EXPECT_EQ(core.display_, EGL_NO_DISPLAY);
-    EXPECT_EQ(core.context_, EGL_NO_CONTEXT);
-    EXPECT_EQ(core.glVersion_, 2) << "the version outlives the release";
+    EXPECT_EQ(core.display(), EGL_NO_DISPLAY);
+    EXPECT_EQ(core.context(), EGL_NO_CONTEXT);
+    EXPECT_EQ(core.glVersion(), 2) << "the version outlives the release";
   }
 }
 
 TEST_F(EglCoreAttributes, ForgottenReleaseIsReportedThenDone) {
   {
-    EglCore forgotten(kShare, 3);
+    EglCore forgotten(kShare, EglCore::kRecordable);
     logcapture::Clear();
     recorder_.calls.clear();
   }
@@ -405,7 +407,7 @@ TEST_F(EglCoreAttributes, ForgottenReleaseIsReportedThenDone) {
             (std::vector<std::string>{"eglMakeCurrent(none)", "eglDestroyContext", "eglReleaseThread"}));
 
   {
-    EglCore released(kShare, 3);
+    EglCore released(kShare, EglCore::kRecordable);
     released.release();
     logcapture::Clear();
     recorder_.calls.clear();
@@ -459,9 +461,9 @@ TEST_F(EglCoreAttributes, OnThisDisplayTheImagersListsMakeAContextAndAWindowSurf
   ASSERT_TRUE(x11.ok()) << x11.error();
   ANativeWindow* window = NewNativeWindow(jvm::Env(), x11.id());
 
-  EglCore core(host.context(), 3);
-  ASSERT_NE(core.context_, EGL_NO_CONTEXT) << logcapture::Dump();
-  EXPECT_EQ(core.glVersion_, 2);
+  EglCore core(host.context(), EglCore::kRecordable);
+  ASSERT_NE(core.context(), EGL_NO_CONTEXT) << logcapture::Dump();
+  EXPECT_EQ(core.glVersion(), 2);
   EXPECT_EQ(recorder_.Named("eglCreateContext").at(0).share, host.context());
   EXPECT_EQ(logcapture::WithPrefix("EglCore: the display lacks").size(), 1u);
   EXPECT_EQ(logcapture::Count("eglPresentationTimeANDROID2 is not available!", 6), 1);

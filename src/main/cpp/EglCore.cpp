@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,28 @@ constexpr EGLint kColorspaceSrgb = 0x3089;
 constexpr EGLint kColorspaceLinear = 0x308A;
 constexpr EGLint kTrackReferencesKhr = 0x3352;  // EGL_TRACK_REFERENCES_KHR
 constexpr EGLint kMaxConfigs = 512;
+constexpr int32_t kSrgbSelector = 1;  // the colour-space selector that asks for sRGB
+
+constexpr struct {
+  EGLint code;
+  const char* name;
+} kEglErrors[] = {
+    {EGL_SUCCESS, "EGL_SUCCESS"},
+    {EGL_NOT_INITIALIZED, "EGL_NOT_INITIALIZED"},
+    {EGL_BAD_ACCESS, "EGL_BAD_ACCESS"},
+    {EGL_BAD_ALLOC, "EGL_BAD_ALLOC"},
+    {EGL_BAD_ATTRIBUTE, "EGL_BAD_ATTRIBUTE"},
+    {EGL_BAD_CONFIG, "EGL_BAD_CONFIG"},
+    {EGL_BAD_CONTEXT, "EGL_BAD_CONTEXT"},
+    {EGL_BAD_CURRENT_SURFACE, "EGL_BAD_CURRENT_SURFACE"},
+    {EGL_BAD_DISPLAY, "EGL_BAD_DISPLAY"},
+    {EGL_BAD_MATCH, "EGL_BAD_MATCH"},
+    {EGL_BAD_NATIVE_PIXMAP, "EGL_BAD_NATIVE_PIXMAP"},
+    {EGL_BAD_NATIVE_WINDOW, "EGL_BAD_NATIVE_WINDOW"},
+    {EGL_BAD_PARAMETER, "EGL_BAD_PARAMETER"},
+    {EGL_BAD_SURFACE, "EGL_BAD_SURFACE"},
+    {EGL_CONTEXT_LOST, "EGL_CONTEXT_LOST"},
+};
 
 const EglApi kPlatformApi = {
     eglGetDisplay,        eglInitialize,    eglQueryString,    eglChooseConfig,        eglGetConfigs,
@@ -48,6 +71,13 @@ bool HasExtension(const char* list, const char* name) {
 
 }  // namespace
 
+const char* EglErrorName(EGLint error) {
+  for (const auto& e : kEglErrors) {
+    if (e.code == error) return e.name;
+  }
+  return nullptr;
+}
+
 const EglApi& PlatformEglApi() { return kPlatformApi; }
 
 void SetEglApiForTesting(const EglApi* api) { gApi.store(api ? api : &kPlatformApi, std::memory_order_release); }
@@ -72,7 +102,7 @@ EglCore::~EglCore() {
 void EglCore::DetectExtensions() {
   const EglApi& egl = Egl();
   const char* list = egl.queryString(display_, EGL_EXTENSIONS);
-  extensions_ = EglExtensions();
+  extensions_ = Extensions();
   extensions_.androidRecordable = HasExtension(list, "EGL_ANDROID_recordable");
   extensions_.imgContextPriority = HasExtension(list, "EGL_IMG_context_priority");
   extensions_.extProtectedContent = HasExtension(list, "EGL_EXT_protected_content");
@@ -128,8 +158,8 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
   LOGI("EGL version %d.%d", major, minor);
   DetectExtensions();
 
-  if (flags & FLAG_TRY_GLES3) {
-    EGLConfig config = ChooseConfig(flags, 3);
+  if (flags & kTryGles3) {
+    EGLConfig config = getConfig(flags, 3);
     if (config != nullptr) {
       std::vector<EGLint> attribs = {EGL_CONTEXT_CLIENT_VERSION, 3};
       if (extensions_.imgContextPriority) {
@@ -140,7 +170,7 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
       attribs.push_back(EGL_NONE);
       // The ES 3 context shares nothing; only the ES 2 attempt takes the share context.
       EGLContext context = egl.createContext(display_, config, EGL_NO_CONTEXT, attribs.data());
-      if (egl.getError() == EGL_SUCCESS) {
+      if (TakeError() == EGL_SUCCESS) {
         LOGI("Got GLES 3 config");
         config_ = config;
         context_ = context;
@@ -149,11 +179,11 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
     }
   }
   if (context_ == EGL_NO_CONTEXT) {
-    EGLConfig config = ChooseConfig(flags, 2);
+    EGLConfig config = getConfig(flags, 2);
     if (config != nullptr) {
       const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
       EGLContext context = egl.createContext(display_, config, static_cast<EGLContext>(sharedContext), attribs);
-      if (egl.getError() == EGL_SUCCESS) {
+      if (TakeError() == EGL_SUCCESS) {
         LOGI("Got GLES 2 config");
         config_ = config;
         context_ = context;
@@ -168,7 +198,7 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
   return 0;
 }
 
-EGLConfig EglCore::ChooseConfig(int flags, int version) {
+EGLConfig EglCore::getConfig(int flags, int version) {
   std::vector<EGLint> attribs = {
       EGL_RED_SIZE,        8,
       EGL_GREEN_SIZE,      8,
@@ -177,8 +207,7 @@ EGLConfig EglCore::ChooseConfig(int flags, int version) {
       EGL_DEPTH_SIZE,      16,
       EGL_STENCIL_SIZE,    8,
       EGL_RENDERABLE_TYPE, version > 2 ? (EGL_OPENGL_ES2_BIT | kOpenGlEs3BitKhr) : EGL_OPENGL_ES2_BIT};
-  if ((flags & FLAG_RECORDABLE) && extensions_.androidRecordable)
-    attribs.insert(attribs.end(), {kRecordableAndroid, 1});
+  if ((flags & kRecordable) && extensions_.androidRecordable) attribs.insert(attribs.end(), {kRecordableAndroid, 1});
   attribs.push_back(EGL_NONE);
   EGLConfig config = nullptr;
   EGLint count = 0;
@@ -188,8 +217,6 @@ EGLConfig EglCore::ChooseConfig(int flags, int version) {
   }
   return config;
 }
-
-EGLConfig EglCore::getConfig(int flags, int version) { return ChooseConfig(flags, version); }
 
 void EglCore::release() {
   LOGI("EglCore::release");
@@ -212,10 +239,11 @@ EGLSurface EglCore::createWindowSurface(ANativeWindow* window, int32_t colorSpac
   }
   std::vector<EGLint> attribs = {EGL_RENDER_BUFFER, EGL_BACK_BUFFER};
   if (extensions_.extProtectedContent) attribs.insert(attribs.end(), {kProtectedContentExt, EGL_FALSE});
-  attribs.insert(attribs.end(), {kColorspace, colorSpace == 1 ? kColorspaceSrgb : kColorspaceLinear, EGL_NONE});
+  attribs.insert(attribs.end(),
+                 {kColorspace, colorSpace == kSrgbSelector ? kColorspaceSrgb : kColorspaceLinear, EGL_NONE});
   const EglApi& egl = Egl();
   EGLSurface surface = egl.createWindowSurface(display_, config_, NativeWindowForEgl(window), attribs.data());
-  const EGLint error = egl.getError();
+  const EGLint error = TakeError();
   if (error != EGL_SUCCESS) LOGE("%s: EGL error: %x", "eglCreateWindowSurface", error);
   if (surface == EGL_NO_SURFACE) LOGE("EGLSurface is NULL!");
   return surface;
@@ -225,7 +253,7 @@ EGLSurface EglCore::createOffscreenSurface(int32_t width, int32_t height) {
   const EGLint attribs[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
   const EglApi& egl = Egl();
   EGLSurface surface = egl.createPbufferSurface(display_, config_, attribs);
-  const EGLint error = egl.getError();
+  const EGLint error = TakeError();
   if (error != EGL_SUCCESS) LOGE("%s: EGL error: %x", "createOffscreenSurface", error);
   if (surface == EGL_NO_SURFACE) LOGE("EGLSurface was null");
   return surface;
@@ -239,7 +267,10 @@ int32_t EglCore::querySurface(EGLSurface surface, int32_t what) {
 
 void EglCore::makeCurrent(EGLSurface surface) {
   if (display_ == EGL_NO_DISPLAY) LOGI("NOTE: makeCurrent w/o display");
-  if (!Egl().makeCurrent(display_, surface, surface, context_)) LOGE("NOTE: eglMakeCurrent failed");
+  if (!Egl().makeCurrent(display_, surface, surface, context_)) {
+    LOGE("NOTE: eglMakeCurrent failed");
+    TakeError();
+  }
 }
 
 void EglCore::makeCurrent(EGLSurface drawSurface, EGLSurface readSurface) {
@@ -267,8 +298,14 @@ void EglCore::setPresentationTime(EGLSurface surface, int64_t nsecs) {
   checkEglError("eglPresentationTimeANDROID");
 }
 
-void EglCore::checkEglError(const char* msg) {
+EGLint EglCore::TakeError() {
   const EGLint error = Egl().getError();
+  if (error != EGL_SUCCESS) lastError_ = error;
+  return error;
+}
+
+void EglCore::checkEglError(const char* msg) {
+  const EGLint error = TakeError();
   if (error != EGL_SUCCESS) LOGE("%s: EGL error: %x", msg, error);
 }
 
@@ -305,7 +342,7 @@ EGLConfig FindEGLConfig(EGLDisplay display) {
       continue;
     }
     bool accepted = true;
-    for (int position = 0; position < 10; position += 2) {
+    for (int position = 0; position < int(std::size(required)); position += 2) {
       value = 0;
       egl.getConfigAttrib(display, configs[i], required[position], &value);
       if (value != required[position + 1]) {

@@ -18,20 +18,6 @@
 
 #include <cstdint>
 
-// What the display offers, read once when the object initialises it. The
-// attributes of an extension the display does not advertise are left out of
-// the lists: EGL refuses unknown attributes with EGL_BAD_ATTRIBUTE.
-struct EglExtensions {
-  bool androidRecordable = false;        // EGL_ANDROID_recordable: EGL_RECORDABLE_ANDROID
-  bool imgContextPriority = false;       // EGL_IMG_context_priority: EGL_CONTEXT_PRIORITY_LEVEL_IMG
-  bool extProtectedContent = false;      // EGL_EXT_protected_content: EGL_PROTECTED_CONTENT_EXT
-  bool khrCreateContextNoError = false;  // EGL_KHR_create_context_no_error: EGL_CONTEXT_OPENGL_NO_ERROR_KHR
-  // eglTerminate only balances this object's eglInitialize (Android's display,
-  // or EGL_KHR_display_reference with tracking on). Elsewhere it would end the
-  // display for every context of the process, the host engine's included.
-  bool displayCountsReferences = false;
-};
-
 // The EGL entry points EglCore and FindEGLConfig go through: the platform's,
 // unless a unit test installs a table of its own to see the exact lists.
 struct EglApi {
@@ -64,11 +50,9 @@ void SetEglApiForTesting(const EglApi* api);
 
 class EglCore {
  public:
-  using PresentationTimeFn = EGLBoolean (*)(EGLDisplay, EGLSurface, int64_t);
-
-  // Bits of the flags argument.
-  static constexpr int FLAG_RECORDABLE = 0x1;
-  static constexpr int FLAG_TRY_GLES3 = 0x4;
+  // Bits of the flags argument; any other bit has no effect.
+  static constexpr int kRecordable = 0x1;  // the configuration is recordable (EGL_RECORDABLE_ANDROID)
+  static constexpr int kTryGles3 = 0x4;    // an ES 3 context is tried before the ES 2 one
 
   EglCore();
   EglCore(void* sharedContext, int flags);
@@ -80,6 +64,7 @@ class EglCore {
   int32_t initEgl(void* sharedContext, int flags);
   void release();
 
+  // One eglChooseConfig for `version`; null on failure (logged) or no match.
   EGLConfig getConfig(int flags, int version);
   EGLSurface createWindowSurface(ANativeWindow* window, int32_t colorSpace);
   EGLSurface createOffscreenSurface(int32_t width, int32_t height);
@@ -94,21 +79,46 @@ class EglCore {
   void checkEglError(const char* msg);
   void logCurrentEglState();
 
-  const EglExtensions& extensions() const { return extensions_; }
+  EGLDisplay display() const { return display_; }
+  EGLContext context() const { return context_; }
+  // 3 or 2 once a context was made; -1 before. Kept through release().
+  int32_t glVersion() const { return glVersion_; }
+  // The last failure code EglCore read from eglGetError (context creation,
+  // surface creation, a refused eglMakeCurrent, checkEglError); EGL_SUCCESS if none.
+  EGLint lastError() const { return lastError_; }
+
+ private:
+  using PresentationTimeFn = EGLBoolean (*)(EGLDisplay, EGLSurface, int64_t);
+
+  // What the display offers, read once when the object initialises it. The
+  // attributes of an extension the display does not advertise are left out of
+  // the lists: EGL refuses unknown attributes with EGL_BAD_ATTRIBUTE.
+  struct Extensions {
+    bool androidRecordable = false;        // EGL_ANDROID_recordable: EGL_RECORDABLE_ANDROID
+    bool imgContextPriority = false;       // EGL_IMG_context_priority: EGL_CONTEXT_PRIORITY_LEVEL_IMG
+    bool extProtectedContent = false;      // EGL_EXT_protected_content: EGL_PROTECTED_CONTENT_EXT
+    bool khrCreateContextNoError = false;  // EGL_KHR_create_context_no_error: EGL_CONTEXT_OPENGL_NO_ERROR_KHR
+    // eglTerminate only balances this object's eglInitialize (Android's display,
+    // or EGL_KHR_display_reference with tracking on). Elsewhere it would end the
+    // display for every context of the process, the host engine's included.
+    bool displayCountsReferences = false;
+  };
+
+  void DetectExtensions();
+  // Reads eglGetError once, keeping a failure in lastError_.
+  EGLint TakeError();
 
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;
   int32_t glVersion_ = -1;
   EGLConfig config_ = nullptr;
   PresentationTimeFn presentationTimeFn_ = nullptr;
-
- private:
-  void DetectExtensions();
-  // One eglChooseConfig for `version`; null on failure (logged) or no match.
-  EGLConfig ChooseConfig(int flags, int version);
-
-  EglExtensions extensions_;
+  Extensions extensions_;
+  EGLint lastError_ = EGL_SUCCESS;
 };
+
+// The name of an EGL error code ("EGL_BAD_MATCH"), or null for a code EGL does not define.
+const char* EglErrorName(EGLint error);
 
 // The first configuration of `display` that is ES 3 and pbuffer capable, RGBA
 // 8888 and without depth; each other one is logged with why it was rejected.

@@ -199,12 +199,12 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
     return;
   }
   if (eglCore_ != nullptr) return;
-  // Flags 3: recordable, no ES 3 attempt (bit 1 means nothing). The version-2 request still
-  // yields an ES 3 capable context, and only that attempt shares the host's objects.
-  auto core = std::make_unique<EglCore>(sharedContext, 3);
+  // Recordable, no ES 3 attempt: the version-2 request still yields an ES 3
+  // capable context, and only that attempt shares the host's objects.
+  auto core = std::make_unique<EglCore>(sharedContext, EglCore::kRecordable);
   EGLSurface surface = EGL_NO_SURFACE;
   const char* failure = nullptr;
-  if (core->context_ == EGL_NO_CONTEXT) {
+  if (core->context() == EGL_NO_CONTEXT) {
     failure = "no EGL context";
   } else if ((surface = core->createWindowSurface(window, colorSpace_)) == EGL_NO_SURFACE) {
     failure = "no window surface";
@@ -216,6 +216,14 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
     // Frames would draw into nothing: give back what was made, here on the
     // loop's thread, and leave eglCore_ null so that the loop ends.
     LOGE("LumoImagerIPC::InitEGL failed: %s", failure);
+    if (const EGLint error = core->lastError(); error != EGL_SUCCESS) {
+      const char* name = EglErrorName(error);
+      if (name != nullptr) {
+        LOGE("LumoImagerIPC::InitEGL EGL error: %s", name);
+      } else {
+        LOGE("LumoImagerIPC::InitEGL EGL error: 0x%x", error);
+      }
+    }
     if (surface != EGL_NO_SURFACE) core->releaseSurface(surface);
     core->release();
     return;
