@@ -64,9 +64,17 @@ void ThreadManager::ReportBurstEnd(uint64_t connection, uint64_t dropped) {
        static_cast<unsigned long long>(dropped));
 }
 
+void ThreadManager::CloseRemoteCommands() {
+  {
+    std::lock_guard<std::mutex> lock(mainThreadMutex);
+    remoteClosed = true;
+  }
+  taskDone.notify_all();
+}
+
 void ThreadManager::Tick() {
-  std::unique_lock<std::timed_mutex> lock(mainThreadMutex, std::try_to_lock);
-  if (!lock.owns_lock() || mainThreadTasks.empty()) return;
+  std::unique_lock<std::mutex> lock(mainThreadMutex, std::try_to_lock);
+  if (!lock.owns_lock() || taskRunning || mainThreadTasks.empty()) return;
   Task task = std::move(mainThreadTasks.front());
   mainThreadTasks.pop_front();
   if (task.connection != kLibrary) {
@@ -78,8 +86,21 @@ void ThreadManager::Tick() {
       connections.erase(state);
     }
   }
+  taskRunning = true;
+  lock.unlock();
+  // Pushes wait meanwhile; they may go on once the task is destroyed too.
+  struct Done {
+    ThreadManager* manager;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> relock(manager->mainThreadMutex);
+        manager->taskRunning = false;
+      }
+      manager->taskDone.notify_all();
+    }
+  } done{this};
   task.run();
-  task.run = nullptr;  // destroyed before the lock is given back
+  task.run = nullptr;
 }
 
 LUMO_EXPORT void OnLocatorUpdate() { Singleton<ThreadManager>::Instance().Tick(); }

@@ -6,20 +6,21 @@
 // PushRemoteCommand may be called from any thread (the RPC server's
 // connection threads in practice); Tick runs on the host's main thread
 // through OnLocatorUpdate and only tries the lock, so the host's frame never
-// waits. mainThreadMutex is held while a main-thread task runs: such a task
-// must not push another one. CloseRemoteCommands may be called from any
-// thread.
+// waits. While a main-thread task runs the queue is busy: pushes wait until
+// it has returned, and a main-thread task must not push another one.
+// CloseRemoteCommands may be called from any thread.
 // Lifetime: the pool is created once and never freed; queued main-thread
 // tasks are destroyed unrun when the manager is destroyed at exit. The RPC
 // server is stopped before that (MrcServiceHost is destroyed first).
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -52,7 +53,8 @@ class ThreadManager : public Singleton<ThreadManager> {
   template <class F, class... Args>
   void PushTaskToMainThread(F&& f, Args&&... args) {
     std::function<void()> task = Package(std::forward<F>(f), std::forward<Args>(args)...);
-    std::lock_guard<std::timed_mutex> lock(mainThreadMutex);
+    std::unique_lock<std::mutex> lock(mainThreadMutex);
+    taskDone.wait(lock, [this] { return !taskRunning; });
     mainThreadTasks.push_back({std::move(task), kLibrary});
   }
 
@@ -61,21 +63,19 @@ class ThreadManager : public Singleton<ThreadManager> {
   // (or, with kCommandsWaiting in all, of the connection with the most)
   // gives way to this one: the newest intent is the one that counts. One
   // warning is logged per burst of drops. Tasks run in arrival order, so a
-  // command waits behind at most the bounds of the other connections.
+  // command waits behind at most the bounds of the other connections (and
+  // the library's own tasks).
   // After CloseRemoteCommands the command is dropped, and so is one that
-  // waits for the lock meanwhile.
+  // waits meanwhile for a running task (the exit path must not wait for a
+  // command callback that itself waits for the exit).
   template <class F, class... Args>
   void PushRemoteCommand(uint64_t connection, F&& f, Args&&... args) {
     std::function<void()> task = Package(std::forward<F>(f), std::forward<Args>(args)...);
     Drop drop;
     {
-      std::unique_lock<std::timed_mutex> lock(mainThreadMutex, std::defer_lock);
-      // The lock is held while a main-thread task runs; the exit path must
-      // not wait for a command callback that itself waits for the exit.
-      while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
-        if (remoteClosed.load(std::memory_order_acquire)) return;
-      }
-      if (remoteClosed.load(std::memory_order_acquire)) return;
+      std::unique_lock<std::mutex> lock(mainThreadMutex);
+      taskDone.wait(lock, [this] { return !taskRunning || remoteClosed; });
+      if (remoteClosed) return;
       drop = MakeRoom(connection);
       mainThreadTasks.push_back({std::move(task), connection});
       ++connections[connection].waiting;
@@ -85,9 +85,10 @@ class ThreadManager : public Singleton<ThreadManager> {
   }
 
   // Remote commands are refused from now on (the server is going away).
-  void CloseRemoteCommands() { remoteClosed.store(true, std::memory_order_release); }
+  void CloseRemoteCommands();
 
-  // Runs at most one main-thread task; returns at once if the lock is held.
+  // Runs at most one main-thread task; returns at once if the lock is held
+  // or another call is running a task.
   void Tick();
 
   // The commit rule of every worker-task producer: a missing pool is logged
@@ -138,10 +139,13 @@ class ThreadManager : public Singleton<ThreadManager> {
   static void ReportDrop(const Drop& drop);
   static void ReportBurstEnd(uint64_t connection, uint64_t dropped);
 
-  std::deque<Task> mainThreadTasks;                      // guarded by mainThreadMutex
-  std::unordered_map<uint64_t, Connection> connections;  // guarded by mainThreadMutex
-  size_t remoteWaiting = 0;                              // guarded by mainThreadMutex
-  std::timed_mutex mainThreadMutex;
-  std::atomic<bool> remoteClosed{false};
+  // Guard every field below; held only briefly, never while a task runs.
+  std::mutex mainThreadMutex;
+  std::condition_variable taskDone;  // a task returned, or remote commands closed
+  std::deque<Task> mainThreadTasks;
+  std::unordered_map<uint64_t, Connection> connections;
+  size_t remoteWaiting = 0;
+  bool taskRunning = false;  // Tick runs a task: pushes wait, another Tick runs nothing
+  bool remoteClosed = false;
   std::mutex initMutex;  // serialises Init
 };
