@@ -2,8 +2,12 @@
 // read-back, the PNG encoders the library could use (stb_image_write as it
 // comes, its PNG writer with libdeflate, a fixed row filter, libspng), what
 // TakeScreenShot costs the host's render thread, and how long until the
-// snapshot thread has stored and written it. Then the service over loopback: GetPoseImage of
-// that snapshot and SendCommand, median and 99th percentile.
+// snapshot thread has stored and written it. Then the service over loopback:
+// GetPoseImage of that snapshot and SendCommand, median and 99th percentile.
+// Last, the service under abuse (one run each, up to a minute): a SendCommand
+// flood (process growth, frames until a later command of another connection
+// runs) and connections held by a silent and a one-byte-a-second peer (time
+// to answer a new client, when each held connection is dropped).
 //
 // Needs a display for EGL (./run bench starts Xvfb).
 
@@ -13,6 +17,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -48,6 +53,7 @@ void StartService();
 void TakeScreenShot();
 void OnLocatorUpdate();
 void UpdateScreenSize(int32_t width, int32_t height);
+void SetMrcCommandCallBack(void (*callback)(int32_t, float, float, float, float));
 }
 
 namespace {
@@ -243,7 +249,75 @@ void BM_TakeScreenShot(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeScreenShot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
-// A companion's connection to the library's server on a free loopback port.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A plain TCP connection to the loopback port, or -1.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The library's server on a free loopback port, started once.
+int ServerPort() {
+  static const int port = [] {
+    Singleton<ThreadManager>::Instance().Init(2);
+    const int p = FreePort();
+    HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(p).c_str());
+    StartService();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int fd = Connect(p);
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+  }();
+  return port;
+}
+
+// A companion's connection to the library's server.
+class Client {
+ public:
+  explicit Client(int port, int timeoutMs = 0) {
+    auto socket =
+        std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
+    if (timeoutMs > 0) {
+      socket->setRecvTimeout(timeoutMs);
+      socket->setSendTimeout(timeoutMs);
+    }
+    auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+        transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
+    client_ = std::make_unique<message::MrcServiceClient>(protocol);
+    transport->open();
+  }
+  message::MrcServiceClient* get() { return client_.get(); }
+  message::MrcServiceClient* operator->() { return client_.get(); }
+
+ private:
+  std::unique_ptr<message::MrcServiceClient> client_;
+};
+
+// One connection for the round-trip benchmarks.
 class Companion {
  public:
   static Companion& Get() {
@@ -253,36 +327,8 @@ class Companion {
   message::MrcServiceClient* client() { return client_.get(); }
 
  private:
-  Companion() {
-    Singleton<ThreadManager>::Instance().Init(2);
-    const int port = FreePort();
-    HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
-    StartService();
-    auto socket =
-        std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
-    auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
-    auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
-        transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
-    client_ = std::make_unique<message::MrcServiceClient>(protocol);
-    for (int attempt = 0; attempt < 200 && !transport->isOpen(); ++attempt) {
-      try {
-        transport->open();
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-  std::unique_ptr<message::MrcServiceClient> client_;
+  Companion() : client_(ServerPort()) {}
+  Client client_;
 };
 
 void BM_GetPoseImageRoundTrip(benchmark::State& state) {
@@ -326,6 +372,146 @@ void BM_SendCommandRoundTrip(benchmark::State& state) {
   ReportLatencies(state, ms);
 }
 BENCHMARK(BM_SendCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::atomic<int32_t> lastCommand{0};
+void RecordCommand(int32_t id, float, float, float, float) { lastCommand = id; }
+
+// SendCommand calls on one connection while the host's main thread runs at
+// 60 frames a second; then one command on another connection, and the
+// frames until it runs.
+void BM_SendCommandFlood(benchmark::State& state) {
+  const int calls = int(state.range(0));
+  const int port = ServerPort();
+  SetMrcCommandCallBack(RecordCommand);
+  for (auto _ : state) {
+    message::CommandData command;
+    command.id = 1;
+    command.offset.x = 0.1;
+    command.camera.fov = 60;
+    long growthKb = 0;
+    double seconds = 0;
+    {
+      Client flood(port);
+      // Warm: the server's buffers and the allocator's pools exist before the baseline.
+      for (int i = 0; i < 1000; ++i) flood->SendCommand(command);
+      for (int i = 0; i < 2000; ++i) OnLocatorUpdate();
+      const long before = RssKb();
+      std::atomic<bool> flooding{true};
+      std::thread host([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+          OnLocatorUpdate();
+          next += std::chrono::microseconds(16667);
+          std::this_thread::sleep_until(next);
+        }
+      });
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < calls; ++i) flood->SendCommand(command);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      growthKb = RssKb() - before;
+      flooding = false;
+      host.join();
+    }
+    Client other(port);
+    command.id = 2;
+    other->SendCommand(command);
+    long frames = 0;
+    while (lastCommand != 2 && frames < 100'000'000) {
+      OnLocatorUpdate();
+      ++frames;
+    }
+    state.counters["growth_KiB"] = double(growthKb);
+    state.counters["calls_per_s"] = calls / seconds;
+    state.counters["frames_until_other"] = double(frames);
+  }
+}
+BENCHMARK(BM_SendCommandFlood)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Whether the peer closed the connection within `waitMs` (reads and drops).
+bool ClosedWithin(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return false;
+  char buffer[256];
+  return recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A whole SendCommand request with every field, written out byte by byte.
+std::string SendCommandRequest() {
+  const std::string zeros(8, '\0');
+  std::string r("\x80\x01\x00\x01\x00\x00\x00\x0bSendCommand\x00\x00\x00\x01", 23);
+  r += std::string("\x0c\x00\x01\x08\x00\x01\x00\x00\x00\x07", 10);
+  r += std::string("\x0c\x00\x02\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
+  r += std::string("\x0c\x00\x03\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
+  return r + std::string(2, '\0');
+}
+
+// A silent peer and one that sends a SendCommand request one byte a second
+// hold connections; then new clients connect and call CheckVRAppState.
+// Reports the new clients' answer times and when the server dropped each
+// held connection (-1: not within the wait).
+void BM_HeldConnections(benchmark::State& state) {
+  constexpr int kNewClients = 20;
+  constexpr int kAnswerWaitMs = 40000;
+  constexpr double kDropWaitSeconds = 60;
+  const int port = ServerPort();
+  for (auto _ : state) {
+    const int silent = Connect(port);
+    const auto silentSince = std::chrono::steady_clock::now();
+    const int slow = Connect(port);
+    std::atomic<double> slowCut{-1};
+    std::thread slowPeer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (char byte : SendCommandRequest()) {
+        if (send(slow, &byte, 1, MSG_NOSIGNAL) != 1 || ClosedWithin(slow, 1000)) {
+          slowCut = SecondsSince(start);
+          return;
+        }
+        if (SecondsSince(start) > kDropWaitSeconds) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // both held connections are being served
+    std::vector<double> ms;
+    bool answered = true;
+    for (int i = 0; i < kNewClients && answered; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        Client client(port, kAnswerWaitMs);
+        client->CheckVRAppState();
+        ms.push_back(Millis(std::chrono::steady_clock::now() - start));
+      } catch (const std::exception&) {
+        answered = false;
+      }
+    }
+    double silentDropped = -1;
+    while (SecondsSince(silentSince) < kDropWaitSeconds) {
+      if (ClosedWithin(silent, 100)) {
+        silentDropped = SecondsSince(silentSince);
+        break;
+      }
+    }
+    slowPeer.join();
+    close(silent);
+    close(slow);
+    state.counters["answered"] = double(ms.size());
+    state.counters["new_client_max_ms"] = ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end());
+    ReportLatencies(state, ms);
+    state.counters["silent_dropped_s"] = silentDropped;
+    state.counters["slow_cut_s"] = slowCut.load();
+  }
+}
+BENCHMARK(BM_HeldConnections)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

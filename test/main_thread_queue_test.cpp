@@ -1,7 +1,8 @@
 // The main-thread queue: tasks pushed from any thread run on the thread that
 // calls OnLocatorUpdate, one per call, in push order; Tick only tries the lock
-// and a push waits while a main-thread task runs.
+// and a push waits while a main-thread task runs. Remote commands are bounded.
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,4 +135,113 @@ TEST(MainThreadQueue, TasksStillQueuedAtExitAreDestroyedUnrun) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "^queued task destroyed\n$");
+}
+
+// Remote commands: bounded per connection and in all, the newest kept, in
+// arrival order with the library's own tasks, which are never dropped.
+
+namespace {
+
+constexpr size_t kPerConnection = ThreadManager::kCommandsPerConnection;
+
+int Warnings() {
+  int n = 0;
+  for (const LogLine& line : logcapture::Lines()) n += line.priority == ANDROID_LOG_WARN;
+  return n;
+}
+
+}  // namespace
+
+TEST(MainThreadQueue, AConnectionsFloodKeepsItsNewestCommandsAndTheLibrarysTasks) {
+  logcapture::Install();
+  std::vector<std::string> ran;
+  auto command = [&](int id) { ran.push_back("c" + std::to_string(id)); };
+  for (int i = 1; i <= 1000; ++i) {
+    Manager().PushRemoteCommand(1, command, i);
+    if (i % 100 == 0) Manager().PushTaskToMainThread([&ran, i] { ran.push_back("lib" + std::to_string(i)); });
+  }
+  std::vector<std::string> expected;
+  for (int i = 100; i <= 900; i += 100) expected.push_back("lib" + std::to_string(i));
+  for (int i = 1001 - int(kPerConnection); i <= 1000; ++i) expected.push_back("c" + std::to_string(i));
+  expected.push_back("lib1000");
+  for (size_t call = 0; call < expected.size(); ++call) {
+    OnLocatorUpdate();
+    ASSERT_EQ(ran.size(), call + 1) << "one task per call";
+  }
+  OnLocatorUpdate();
+  EXPECT_EQ(ran, expected);
+  // One warning for the whole burst; its count once the connection caught up.
+  EXPECT_EQ(Warnings(), 1) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("ThreadManager main-thread queue full: dropping the oldest commands of connection 1",
+                              ANDROID_LOG_WARN),
+            1);
+  EXPECT_EQ(logcapture::Count("ThreadManager connection 1: 984 commands dropped", ANDROID_LOG_INFO), 1);
+
+  // A later burst is a burst of its own.
+  ran.clear();
+  for (int i = 1; i <= int(kPerConnection) + 4; ++i) Manager().PushRemoteCommand(1, command, i);
+  for (size_t call = 0; call <= kPerConnection; ++call) OnLocatorUpdate();
+  EXPECT_EQ(ran.size(), kPerConnection);
+  EXPECT_EQ(ran.front(), "c5");
+  EXPECT_EQ(Warnings(), 2);
+  EXPECT_EQ(logcapture::Count("ThreadManager connection 1: 4 commands dropped", ANDROID_LOG_INFO), 1);
+}
+
+TEST(MainThreadQueue, AFloodHoldsUpAnotherConnectionsCommandByNoMoreThanItsBound) {
+  auto nothing = [] {};
+  for (int i = 0; i < 500; ++i) Manager().PushRemoteCommand(1, nothing);
+  int calls = 0;
+  int otherRanAt = -1;
+  Manager().PushRemoteCommand(2, [&] { otherRanAt = calls; });
+  while (otherRanAt < 0 && calls < 1000) {
+    // The flood goes on between the frames.
+    for (int i = 0; i < 10; ++i) Manager().PushRemoteCommand(1, nothing);
+    ++calls;
+    OnLocatorUpdate();
+  }
+  EXPECT_GE(otherRanAt, 1);
+  EXPECT_LE(otherRanAt, int(kPerConnection) + 1);
+}
+
+TEST(MainThreadQueue, CommandsLeftByManyConnectionsAreBoundedInAll) {
+  // Connections that closed leave their commands behind; a connection with
+  // few waiting keeps them when those with the most give way.
+  int kept = 0;
+  int others = 0;
+  Manager().PushRemoteCommand(100, [&] { ++kept; });
+  for (uint64_t connection = 1; connection <= 20; ++connection) {
+    for (size_t i = 0; i < kPerConnection; ++i) Manager().PushRemoteCommand(connection, [&] { ++others; });
+  }
+  for (int i = 0; i < 1000; ++i) OnLocatorUpdate();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(size_t(kept + others), ThreadManager::kCommandsWaiting);
+}
+
+TEST(MainThreadQueue, ClosedToRemoteCommandsAWaitingPushGivesUpAndTheLibraryStillQueues) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> remoteRan{false};
+  bool libraryRan = false;
+  Manager().PushTaskToMainThread([&] {
+    started.set_value();
+    released.wait();
+  });
+  std::thread host([] { OnLocatorUpdate(); });
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  // Waits for the running task, as any push does, until the queue closes.
+  std::future<void> push =
+      std::async(std::launch::async, [&] { Manager().PushRemoteCommand(1, [&] { remoteRan = true; }); });
+  EXPECT_EQ(push.wait_for(200ms), std::future_status::timeout);
+  Manager().CloseRemoteCommands();
+  const bool gaveUp = push.wait_for(kPatience) == std::future_status::ready;
+  release.set_value();
+  host.join();
+  ASSERT_TRUE(gaveUp) << "the push still waits for the running task";
+  Manager().PushRemoteCommand(2, [&] { remoteRan = true; });
+  Manager().PushTaskToMainThread([&] { libraryRan = true; });
+  OnLocatorUpdate();
+  OnLocatorUpdate();
+  EXPECT_FALSE(remoteRan);
+  EXPECT_TRUE(libraryRan);
 }

@@ -26,3 +26,9 @@ target_sources(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench/png_encoders_libd
 target_include_directories(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 # Waits for TCP keepalive to give up on a peer that vanished (about 25 s).
 lumo_add_service_test(service_vanished_peer_test LABELS protocol netns slow TIMEOUT 300)
+# Several companions at once: a command flood, peers served side by side.
+lumo_add_service_test(service_many_peers_test LABELS protocol)
+# Peers that hold connections; waits for the idle and request time-outs.
+lumo_add_service_test(service_held_connections_test LABELS protocol slow TIMEOUT 300)
+# A normal exit with companions still sending.
+lumo_add_service_test(service_exit_test LABELS protocol)

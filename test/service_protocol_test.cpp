@@ -1,5 +1,6 @@
 // The MrcService as a companion sees it: the Python peer against the
-// library's server over loopback, answered from the locator's state.
+// library's server over loopback, answered from the locator's state; and
+// the wire form of every method pinned in bytes written out by hand.
 
 #include <gtest/gtest.h>
 
@@ -157,5 +158,89 @@ TEST_F(ServiceProtocol, ALongConnectionOutlivesTheServersMessageLimit) {
   // that stays connected would be cut off after a few thousand requests.
   EXPECT_EQ(Peer({"repeat:6000:state", "state"}).output, "repeat 6000 ok\nstate 0\n");
 }
+
+// Bytes from hex pairs (blanks between them are ignored) and plain text.
+std::string Hex(const std::string& pairs) {
+  std::string bytes;
+  for (size_t i = 0; i < pairs.size();) {
+    if (pairs[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bytes += char(std::stoi(pairs.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return bytes;
+}
+
+// One method on the wire: binary protocol, strict header, sequence id 5.
+// Field ids and types as the interface definition gives them, so that a
+// renumbered or retyped field changes what the server reads or writes.
+struct Pinned {
+  const char* method;
+  std::string request;
+  std::string reply;
+};
+
+void PrintTo(const Pinned& p, std::ostream* out) { *out << p.method; }
+
+std::vector<Pinned> PinnedMethods() {
+  const std::string call = Hex("80 01 00 01");
+  const std::string reply = Hex("80 01 00 02");
+  const std::string seq = Hex("00 00 00 05");
+  return {
+      {"SendCommand",
+       call + Hex("00 00 00 0b") + "SendCommand" + seq +
+           Hex("0c 0001"                            // 1: CommandData data
+               "   08 0001 00000007"                //   1: i32 id = 7
+               "   0c 0002"                         //   2: iVec2 offset
+               "      04 0001 3fe0000000000000"     //     1: double x = 0.5
+               "      04 0002 c000000000000000 00"  //     2: double y = -2
+               "   0c 0003"                         //   3: CameraInfo camera
+               "      04 0001 404e000000000000"     //     1: double fov = 60
+               "      04 0002 4024000000000000 00"  //     2: double pitch = 10
+               "   00"
+               "00"),
+       reply + Hex("00 00 00 0b") + "SendCommand" + seq + Hex("00")},
+      {"GetPoseImage", call + Hex("00 00 00 0c") + "GetPoseImage" + seq + Hex("00"),
+       reply + Hex("00 00 00 0c") + "GetPoseImage" + seq +
+           Hex("0c 0000"                           // 0: PoseImage success
+               "   0b 0001 00000006 89504e470a00"  //   1: binary buffer
+               "   08 0002 00000006"               //   2: i32 length
+               "   08 0003 00000003"               //   3: i32 w
+               "   08 0004 00000002"               //   4: i32 h
+               "   00"
+               "00")},
+      {"CheckVRAppState", call + Hex("00 00 00 0f") + "CheckVRAppState" + seq + Hex("00"),
+       reply + Hex("00 00 00 0f") + "CheckVRAppState" + seq + Hex("08 0000 fffffffe 00")},  // 0: i32 = -2
+  };
+}
+
+class PinnedWire : public ServiceProtocol, public ::testing::WithParamInterface<Pinned> {};
+
+TEST_P(PinnedWire, TheServerReadsAndAnswersTheseExactBytes) {
+  const Pinned& pinned = GetParam();
+  SetAppPageState(-2);
+  StoreSnapshot(Hex("89504e470a00"), 3, 2);
+  SetMrcCommandCallBack(RecordCommand);
+  peer::RawConnection connection(port_);
+  ASSERT_TRUE(connection.Send(pinned.request));
+  EXPECT_EQ(connection.Receive(pinned.reply.size(), std::chrono::seconds(30)), pinned.reply);
+  if (std::string(pinned.method) == "SendCommand") {
+    OnLocatorUpdate();
+    const std::vector<Command> got = Commands();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 7);
+    EXPECT_EQ(got[0].offsetX, 0.5f);
+    EXPECT_EQ(got[0].offsetY, -2.0f);
+    EXPECT_EQ(got[0].fov, 60.0f);
+    EXPECT_EQ(got[0].pitch, 10.0f);
+  }
+  // Nothing more follows the reply.
+  EXPECT_EQ(connection.Receive(1, std::chrono::seconds(1)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PinnedWire, ::testing::ValuesIn(PinnedMethods()),
+                         [](const ::testing::TestParamInfo<Pinned>& info) { return std::string(info.param.method); });
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Starting the service: the port it listens on, the worker pool it needs, a
-// port already taken; and the built-in test client.
+// port already taken; the built-in test client; where Thrift's own messages go.
 
+#include <android/log.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -168,6 +172,53 @@ TEST_F(ServiceStart, TestClientGivesUpOnASilentServer) {
   ASSERT_TRUE(logcapture::WaitFor("test client Error!", 1, std::chrono::seconds(90))) << logcapture::Dump();
   EXPECT_TRUE(logcapture::Contains("LumoLocator::test client start", 4));
   EXPECT_FALSE(FileExists(storage_.File("came_locator_test2.png")));
+}
+
+// Sends this process's stderr to a file for as long as it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_F(ServiceStart, ThriftsOwnMessagesGoToTheLogAsWarningsNotToStderr) {
+  const std::string errors = storage_.File("stderr.txt");
+  {
+    StderrToFile redirect(errors);
+    // The test client's refused connection, then a request the server
+    // cannot read: each side's Thrift says so.
+    Singleton<ThreadManager>::Instance().Init(2);
+    StartTestClient("127.0.0.1", peer::FreePort());
+    ASSERT_TRUE(logcapture::WaitFor("test client Error!")) << logcapture::Dump();
+    const int port = service::StartOnFreePort();
+    ASSERT_GT(port, 0);
+    peer::RawConnection connection(port);
+    connection.Send(std::string("\x80\x02\x00\x01\x00\x00\x00\x04Ping\x00\x00\x00\x01", 16));
+    EXPECT_TRUE(connection.WaitUntilClosed());
+    ASSERT_TRUE(logcapture::WaitForPrefix("TConnectedClient processing exception")) << logcapture::Dump();
+  }
+  for (const char* prefix : {"TSocket::open()", "TConnectedClient processing exception"}) {
+    const std::vector<LogLine> lines = logcapture::WithPrefix(prefix);
+    ASSERT_FALSE(lines.empty()) << prefix << "\n" << logcapture::Dump();
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.priority, ANDROID_LOG_WARN) << line.text;
+      EXPECT_EQ(line.tag, "MRCTool");
+    }
+  }
+  EXPECT_EQ(ReadFile(errors), "");
 }
 
 }  // namespace

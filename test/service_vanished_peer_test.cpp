@@ -1,7 +1,8 @@
 // A companion that vanishes without closing its connection (Wi-Fi lost,
-// phone asleep) must not hold the one-connection server for good: TCP
-// keepalive frees it, and the next companion is served. The vanishing peer
-// runs in a network namespace of the test's own whose link is then cut.
+// phone asleep) must not hold one of the server's connections for good: TCP
+// keepalive (or, for a reply left unread, the user time-out) frees it, and
+// the next companion is served. The vanishing peer runs in a network
+// namespace of the test's own whose link is then cut.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
+#include "ThreadNames.h"
 
 namespace {
 
@@ -92,9 +94,11 @@ class VanishedPeer : public ::testing::Test {
     return "";
   }
 
-  // The next companion, from the host's own namespace, is served once the
-  // server has given up on the vanished one (keepalive: about 25 s).
+  // The server gives up on the vanished one (keepalive or the user
+  // time-out: about 25 s), its connection thread ends, and the next
+  // companion, from the host's own namespace, is served.
   void ExpectNextCompanionServed() {
+    EXPECT_TRUE(WaitForThreadsNamed("LumoMRC_Conn", 0, seconds(200))) << CountThreadsNamed("LumoMRC_Conn");
     const peer::Result next = peer::RunClient(port_, {"state"}, seconds(200));
     EXPECT_EQ(next.output, "state 21\n");
   }
@@ -134,8 +138,9 @@ TEST_F(VanishedPeer, AReplyLeftUnreadIsFreedByTheUserTimeout) {
 }
 
 TEST_F(VanishedPeer, ALivePeerThatIdlesIsNotCutOff) {
-  // Idle past the whole keepalive time: the probes are answered.
-  peer::PeerProcess companion(peer::ClientArgv("127.0.0.1", port_, {"state", "hold:40", "state"}));
+  // Idle past the whole keepalive time (25 s): the probes are answered. Not
+  // past the server's idle time-out (30 s), which would close it.
+  peer::PeerProcess companion(peer::ClientArgv("127.0.0.1", port_, {"state", "hold:27", "state"}));
   EXPECT_EQ(companion.WaitForLine("state", seconds(60)), "state 21");
   EXPECT_EQ(companion.WaitForLine("held", seconds(120)), "held");
   EXPECT_EQ(companion.WaitForLine("state", seconds(60)), "state 21");

@@ -16,6 +16,8 @@ Client actions run in order on one connection; each prints one line:
                             first word and its result
                                                      -> "unversioned header=0x<word> result=<value>"
   repeat:N:NAME             N calls of NAME (state or cmd) -> "repeat <N> ok"
+  cmds:FIRST:N              N SendCommand calls with ids FIRST, FIRST+1, ...
+                                                     -> "cmds <N> ok"
   ask:NAME                  sends a call of NAME and never reads the reply -> "asked"
   hold:SECONDS              keep the connection open, idle
 Server modes (instead of actions):
@@ -143,6 +145,11 @@ def run_client(args, MrcService, ttypes):
                 else:
                     client.SendCommand(ttypes.CommandData(id=1))
             print("repeat %d ok" % count, flush=True)
+        elif kind == "cmds":
+            first, count = int(parts[1]), int(parts[2])
+            for i in range(count):
+                client.SendCommand(ttypes.CommandData(id=first + i))
+            print("cmds %d ok" % count, flush=True)
         elif kind == "ask":
             send_call(parts[1])
             print("asked", flush=True)

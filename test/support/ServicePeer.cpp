@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -193,6 +194,20 @@ bool RawConnection::Send(const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   return fd_ >= 0;
+}
+
+std::string RawConnection::Receive(size_t size, std::chrono::seconds timeout) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  while (fd_ >= 0 && got.size() < size && Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), size - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 void RawConnection::ShutdownWrite() {

@@ -66,6 +66,8 @@ class RawConnection {
 
   bool ok() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
+  // Reads exactly `size` bytes; fewer when the peer closed or `timeout` passed.
+  std::string Receive(size_t size, std::chrono::seconds timeout = std::chrono::seconds(30));
   // Reads (and drops) until the peer closes or resets the connection;
   // false when `timeout` passed first.
   bool WaitUntilClosed(std::chrono::seconds timeout = std::chrono::seconds(30));

@@ -128,11 +128,11 @@ void LumoLocator::StartService(int port) {
   const int configured = mrchost::PortProperty();
   if (configured != 0) port = configured;
   LOGI("LumoLocator::StartService %d", port);
-  Singleton<ThreadManager>::Instance().CommitWork(mrchost::Serve, port);
+  Singleton<MrcServiceHost>::Instance().Start(port);
 }
 
 void LumoLocator::StartTestClient(const char* host, int port) {
   // The host may release its text as soon as this returns.
   std::string hostCopy = host != nullptr ? host : "";
-  Singleton<ThreadManager>::Instance().CommitWork(mrchost::FetchOneImage, std::move(hostCopy), port);
+  Singleton<MrcServiceHost>::Instance().StartTestClient(std::move(hostCopy), port);
 }

@@ -2,7 +2,11 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "Log.h"
@@ -35,13 +39,15 @@ void RunCommand(const message::CommandData& data) {
            ToFloat(data.camera.pitch));
 }
 
+std::atomic<uint64_t> nextConnection{1};
+
 }  // namespace
 
-MrcServiceHandler::MrcServiceHandler() { LOGI("MrcServiceHandler Start"); }
+MrcServiceHandler::MrcServiceHandler() : connection_(nextConnection.fetch_add(1, std::memory_order_relaxed)) {}
 
 void MrcServiceHandler::SendCommand(const message::CommandData& data) {
   LOGI("MrcServiceHandler sendCommand:%d", int(data.id));
-  Singleton<ThreadManager>::Instance().PushTaskToMainThread(RunCommand, data);
+  Singleton<ThreadManager>::Instance().PushRemoteCommand(connection_, RunCommand, data);
 }
 
 void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
@@ -70,11 +76,21 @@ int32_t MrcServiceHandler::CheckVRAppState() {
   return state;
 }
 
+MrcServiceHandlerFactory::MrcServiceHandlerFactory() { LOGI("MrcServiceHandler Start"); }
+
+message::MrcServiceIf* MrcServiceHandlerFactory::getHandler(const apache::thrift::TConnectionInfo&) {
+  return new MrcServiceHandler();
+}
+
+void MrcServiceHandlerFactory::releaseHandler(message::MrcServiceIf* handler) { delete handler; }
+
 namespace mrcwire {
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
 
 std::shared_ptr<TConfiguration> ServerConfiguration() {
   return std::make_shared<TConfiguration>(kServerMaxMessageSize);
@@ -85,11 +101,79 @@ std::shared_ptr<TConfiguration> ClientConfiguration() {
 }
 
 RequestBoundedTransport::RequestBoundedTransport(std::shared_ptr<TTransport> transport)
-    : TBufferedTransport(std::move(transport), ServerConfiguration()) {}
+    : TBufferedTransport(transport, ServerConfiguration()), socket_(std::dynamic_pointer_cast<TSocket>(transport)) {}
 
 uint32_t RequestBoundedTransport::readEnd() {
   resetConsumedMessageSize();
+  if (rBound_ > rBase_) {
+    // The next request came with this one: its first byte is here already.
+    phase_ = Phase::kInRequest;
+    deadline_ = Clock::now() + kRequestTimeout;
+  } else {
+    // The idle time starts once the reply is out, at the next read.
+    phase_ = Phase::kBetweenRequests;
+  }
   return 0;
+}
+
+int RequestBoundedTransport::SocketFd() const { return socket_ ? socket_->getSocketFD() : -1; }
+
+void RequestBoundedTransport::ArmDeadline() {
+  if (!socket_) return;
+  const Clock::time_point now = Clock::now();
+  if (phase_ == Phase::kBetweenRequests) {
+    phase_ = Phase::kIdle;
+    deadline_ = now + kIdleTimeout;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+  if (left <= 0) throw TTransportException(TTransportException::TIMED_OUT, "deadline passed");
+  socket_->setRecvTimeout(static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+}
+
+void RequestBoundedTransport::Arrived() {
+  if (phase_ == Phase::kInRequest) return;
+  phase_ = Phase::kInRequest;
+  deadline_ = Clock::now() + kRequestTimeout;
+}
+
+namespace {
+
+// Runs a read that may wait on the socket; a time-out ends the connection
+// (the server framework closes it) and says which deadline passed.
+template <class Read>
+auto TimedRead(bool inRequest, bool overSocket, Read read) {
+  try {
+    return read();
+  } catch (const TTransportException& e) {
+    if (overSocket && e.getType() == TTransportException::TIMED_OUT) {
+      if (inRequest) {
+        LOGI("MrcServiceHandler connection closed: request not whole within %d s", int(kRequestTimeout.count()));
+      } else {
+        LOGI("MrcServiceHandler connection closed: no request for %d s", int(kIdleTimeout.count()));
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+uint32_t RequestBoundedTransport::readSlow(uint8_t* buf, uint32_t len) {
+  const uint32_t got = TimedRead(phase_ == Phase::kInRequest || rBound_ > rBase_, socket_ != nullptr, [&] {
+    if (rBound_ == rBase_) ArmDeadline();
+    return TBufferedTransport::readSlow(buf, len);
+  });
+  if (got > 0) Arrived();
+  return got;
+}
+
+bool RequestBoundedTransport::peek() {
+  const bool more = TimedRead(phase_ == Phase::kInRequest, socket_ != nullptr, [&] {
+    if (rBound_ == rBase_) ArmDeadline();
+    return TBufferedTransport::peek();
+  });
+  if (more) Arrived();
+  return more;
 }
 
 std::shared_ptr<TTransport> RequestBoundedTransportFactory::getTransport(std::shared_ptr<TTransport> transport) {

@@ -1,21 +1,27 @@
 // The server side of the MrcService contract, and the wire limits that the
 // server and the clients of this library are assembled with.
 //
-// Threads: the handler's three methods run on the RPC server's worker, one
-// request at a time, so the handler holds no lock of its own. It reads the
-// locator's fields whole and copies the stored snapshot out of LumoSnapshot.
-// SendCommand only queues a task; the command callback runs later on the
-// thread that drains the main-thread queue (OnLocatorUpdate).
-// Ownership: the server task owns the handler (shared with the processor); the
-// handler owns nothing. A RequestBoundedTransport is made per accepted
-// connection and used only on the server's worker, which owns it with the
-// connection.
+// Threads: the server serves each connection on a thread of its own, and a
+// handler belongs to one connection, so its methods run on that thread, one
+// request at a time; handlers of other connections run at the same time.
+// What they share lives elsewhere, under its own lock or atomic: the
+// locator's fields (read whole), the stored snapshot (LumoSnapshot's lock),
+// the main-thread queue (ThreadManager's lock). SendCommand only queues a
+// task; the command callback runs later on the thread that drains the
+// main-thread queue (OnLocatorUpdate).
+// Ownership: the server task owns the handler factory (shared with the
+// processor factory); the processor of a connection owns its handler, which
+// the factory releases when the connection ends. A RequestBoundedTransport is
+// made per accepted connection and used only on that connection's thread,
+// which owns it with the connection.
 #pragma once
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -23,12 +29,29 @@
 
 class MrcServiceHandler : virtual public message::MrcServiceIf {
  public:
+  // Each handler is a connection of its own for the main-thread queue's
+  // bound on waiting commands.
   MrcServiceHandler();
   ~MrcServiceHandler() override {}
 
   void SendCommand(const message::CommandData& data) override;
   void GetPoseImage(message::PoseImage& out) override;
   int32_t CheckVRAppState() override;
+
+  uint64_t connection() const { return connection_; }
+
+ private:
+  const uint64_t connection_;
+};
+
+// One handler per connection. Made once per server task, whose start it
+// marks with "MrcServiceHandler Start"; called on the server's accepting
+// thread, released on whichever thread drops the connection's processor.
+class MrcServiceHandlerFactory : public message::MrcServiceIfFactory {
+ public:
+  MrcServiceHandlerFactory();
+  message::MrcServiceIf* getHandler(const apache::thrift::TConnectionInfo& connection) override;
+  void releaseHandler(message::MrcServiceIf* handler) override;
 };
 
 // Anyone on the network can connect, so a hostile length must never turn
@@ -48,6 +71,14 @@ constexpr int kClientMaxMessageSize = 16 * 1024 * 1024;
 constexpr int32_t kClientStringLimit = kClientMaxMessageSize;
 constexpr int32_t kClientContainerLimit = 1024;
 
+// Connections served at once; a further one waits in the listen queue.
+constexpr int kMaxConnections = 8;
+// A connection with no complete request for this long is closed, and a
+// request must arrive whole this soon after its first byte: a peer that says
+// nothing, or one byte at a time, never holds a connection for long.
+constexpr std::chrono::seconds kIdleTimeout{30};
+constexpr std::chrono::seconds kRequestTimeout{10};
+
 std::shared_ptr<apache::thrift::TConfiguration> ServerConfiguration();
 std::shared_ptr<apache::thrift::TConfiguration> ClientConfiguration();
 
@@ -55,10 +86,31 @@ std::shared_ptr<apache::thrift::TConfiguration> ClientConfiguration();
 // server's maximum message size. Thrift's own buffered transport never
 // resets that count, so with a small maximum a long-lived connection would
 // be cut after enough requests; this one starts afresh at every readEnd.
+// Over a socket it also holds the connection to kIdleTimeout and
+// kRequestTimeout: a read that would pass the deadline fails as timed out.
 class RequestBoundedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   explicit RequestBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport);
   uint32_t readEnd() override;
+  bool peek() override;
+  // The connection's socket, or -1 when the transport is no socket.
+  int SocketFd() const;
+
+ protected:
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
+
+ private:
+  enum class Phase { kBetweenRequests, kIdle, kInRequest };
+  using Clock = std::chrono::steady_clock;
+
+  // Before a read that may wait on the socket: how long it may wait.
+  void ArmDeadline();
+  // After bytes arrived: a request has begun.
+  void Arrived();
+
+  std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // null: no deadlines
+  Phase phase_ = Phase::kBetweenRequests;
+  Clock::time_point deadline_;
 };
 
 class RequestBoundedTransportFactory : public apache::thrift::transport::TBufferedTransportFactory {

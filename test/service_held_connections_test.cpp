@@ -1,0 +1,166 @@
+// Peers that hold connections: the server serves up to eight at once, each
+// on its own thread, so a silent peer or one that sends a byte a second
+// never locks the others out; a connection without a complete request for
+// 30 s is closed, and a request must arrive whole within 10 s of its first
+// byte. These wait for the real time-outs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "ServicePeer.h"
+#include "ServiceServer.h"
+#include "TempDir.h"
+#include "ThreadNames.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kConnectionThread = "LumoMRC_Conn";
+constexpr int kMaxConnections = 8;
+
+// A whole SendCommand request (id 7, every field), as a companion writes it.
+std::string SendCommandRequest() {
+  const std::string zeros(8, '\0');
+  std::string r("\x80\x01\x00\x01\x00\x00\x00\x0bSendCommand\x00\x00\x00\x01", 23);
+  r += std::string("\x0c\x00\x01\x08\x00\x01\x00\x00\x00\x07", 10);
+  r += std::string("\x0c\x00\x02\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
+  r += std::string("\x0c\x00\x03\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
+  return r + std::string(2, '\0');
+}
+
+const std::string kCheckState = "CheckVRAppState";
+std::string CheckStateRequest() {
+  return std::string("\x80\x01\x00\x01\x00\x00\x00\x0f", 8) + kCheckState + std::string("\x00\x00\x00\x01\x00", 5);
+}
+// Page state 31.
+std::string CheckStateReply() {
+  return std::string("\x80\x01\x00\x02\x00\x00\x00\x0f", 8) + kCheckState +
+         std::string("\x00\x00\x00\x01\x08\x00\x00\x00\x00\x00\x1f\x00", 12);
+}
+
+std::atomic<int> commandsRun{0};
+void CountCommand(int32_t, float, float, float, float) { ++commandsRun; }
+
+// Sends `bytes` one a second from a thread of its own until they are all out
+// or the server closed the connection; says how many went.
+class TrickleSender {
+ public:
+  TrickleSender(peer::RawConnection* connection, std::string bytes)
+      : thread_([this, connection, bytes = std::move(bytes)] {
+          for (char byte : bytes) {
+            if (stop_ || !connection->Send(std::string(1, byte))) return;
+            ++sent_;
+            if (connection->WaitUntilClosed(seconds(1))) {
+              closed_ = true;
+              return;
+            }
+          }
+        }) {}
+  ~TrickleSender() {
+    stop_ = true;
+    Join();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool closed() const { return closed_; }
+  int sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+class HeldConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    port_ = service::StartOnFreePort();
+    ASSERT_GT(port_, 0) << logcapture::Dump();
+    SetAppPageState(31);
+    SetMrcCommandCallBack(CountCommand);
+  }
+
+  void ExpectServed() { EXPECT_EQ(peer::RunClient(port_, {"state"}, seconds(60)).output, "state 31\n"); }
+
+  TempDir storage_;
+  int port_ = -1;
+};
+
+TEST_F(HeldConnections, ANewClientIsServedBesideASilentAndASlowPeer) {
+  peer::RawConnection silent(port_);
+  peer::RawConnection slow(port_);
+  ASSERT_TRUE(silent.ok() && slow.ok());
+  TrickleSender trickle(&slow, SendCommandRequest());
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, 2)) << "both held connections are being served";
+  // Long before either is given up on.
+  for (int i = 0; i < 5; ++i) {
+    const peer::Result next = peer::RunClient(port_, {"state"}, seconds(15));
+    EXPECT_EQ(next.output, "state 31\n");
+  }
+  EXPECT_FALSE(trickle.closed());
+}
+
+TEST_F(HeldConnections, ASilentPeerIsDroppedAndOneThatKeepsAskingIsNot) {
+  peer::RawConnection silent(port_);
+  ASSERT_TRUE(silent.ok());
+  // Asks every 5 s for 40 s: never 30 s without a complete request.
+  std::vector<std::string> actions = {"state"};
+  for (int i = 0; i < 8; ++i) actions.insert(actions.end(), {"hold:5", "state"});
+  peer::PeerProcess asking(peer::ClientArgv("127.0.0.1", port_, actions));
+  ASSERT_TRUE(asking.started());
+  EXPECT_TRUE(silent.WaitUntilClosed(seconds(90)));
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection closed: no request for 30 s", 4), 1) << logcapture::Dump();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(asking.WaitForLine("state", seconds(60)), "state 31") << i;
+}
+
+TEST_F(HeldConnections, ARequestThatDoesNotArriveWholeIsCutAndNeverRuns) {
+  peer::RawConnection slow(port_);
+  ASSERT_TRUE(slow.ok());
+  const std::string request = SendCommandRequest();
+  {
+    TrickleSender trickle(&slow, request);
+    trickle.Join();
+    EXPECT_TRUE(trickle.closed()) << "the server waited for all of it";
+    EXPECT_LT(trickle.sent(), int(request.size()));
+  }
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection closed: request not whole within 10 s", 4), 1)
+      << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("MrcServiceHandler sendCommand").empty());
+  OnLocatorUpdate();
+  EXPECT_EQ(commandsRun, 0);
+  ExpectServed();
+}
+
+TEST_F(HeldConnections, AtMostEightAreServedAtOnceAndAFurtherOneWaitsItsTurn) {
+  std::vector<std::unique_ptr<peer::RawConnection>> held;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<peer::RawConnection>(port_));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, kMaxConnections));
+  // The ninth asks at once; many more connect after it.
+  peer::RawConnection waiting(port_);
+  ASSERT_TRUE(waiting.Send(CheckStateRequest()));
+  std::vector<std::unique_ptr<peer::RawConnection>> more;
+  for (int i = 0; i < 40; ++i) more.push_back(std::make_unique<peer::RawConnection>(port_));
+  EXPECT_EQ(waiting.Receive(1, seconds(2)), "") << "served a ninth connection at once";
+  EXPECT_EQ(CountThreadsNamed(kConnectionThread), kMaxConnections) << "a thread for a waiting connection";
+  // One goes: the first in line is served.
+  held.pop_back();
+  const std::string reply = CheckStateReply();
+  EXPECT_EQ(waiting.Receive(reply.size(), seconds(20)), reply);
+}
+
+}  // namespace
