@@ -380,6 +380,9 @@ TEST(CompanionStudio, AProfileThatIsNotUsableStopsItAtOnce) {
          "values": {"x": {"start": 0, "min": -1, "max": 1, "step": 0.1},
                     "y": {"start": 0, "min": -1, "max": 1, "step": 0.1, "positive": "up"}}}}})",
        "\"positive\" is right or left"},
+      {"setting what no action has", R"({"actions": {"pose": {"code": 3, "floats": {}, "values": {},
+         "sets": {"shift": {"x": 0}}}}})",
+       "which is no other action here"},
       {"a start outside its range", R"({"actions": {"lens": {"code": 2, "floats": {"camera.pitch": "pitch"},
          "values": {"pitch": {"start": 60, "min": -45, "max": 45, "step": 1}}}}})",
        "\"start\" lies outside"},
@@ -418,4 +421,16 @@ TEST(CompanionStudio, ServingTheNetworkWarnsAndStillRefusesNames) {
   ASSERT_GT(loopback.port, 0) << loopback.Err();
   EXPECT_FALSE(Contains(loopback.Out(), "warning")) << loopback.Out();
   EXPECT_EQ(StatusOf(loopback.Get("/", {{"Host", "192.0.2.7:" + std::to_string(loopback.port)}})), 403);
+}
+
+TEST(CompanionStudio, APortInUseIsAnErrorNotAShare) {
+  // cpp-httplib's own socket options include SO_REUSEPORT, under which a
+  // second studio would bind the same port and take every other request.
+  TempDir dir;
+  StudioProcess first(dir, {"--port", "1"}, {});
+  ASSERT_GT(first.port, 0) << first.Err();
+  TempDir other;
+  StudioProcess second(other, {"--port", "1"}, {}, first.Own());
+  EXPECT_EQ(second.ExitStatus(), 1) << second.Out();
+  EXPECT_TRUE(Contains(second.Err(), "cannot listen on " + first.Own())) << second.Err();
 }

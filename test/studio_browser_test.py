@@ -329,15 +329,55 @@ class StudioInABrowser(unittest.TestCase):
         self.assertEqual(sent["values"], first["values"])
         self.assert_calibration(config, sent, texture)
 
-        wait_for("the page to show what was sent", lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#history li")) == 3)
-        shots = os.path.join(BUILD, "studio-screenshots")
-        os.makedirs(shots, exist_ok=True)
-        self.driver.save_screenshot(os.path.join(shots, "studio-page.png"))
         FIGURES["click to saved configuration (ms)"] = round(took_click, 1)
         FIGURES["arrow key to saved configuration (ms)"] = round(took_arrow, 1)
         FIGURES["undo to saved configuration (ms)"] = round(took_undo, 1)
 
-    def test_4_measure_input_to_saved_configuration(self):
+    def test_3_lens_slider_and_pose_button_reach_the_headset(self):
+        self.open_page()
+        texture = self.status()["picture"]["texture"]
+        sent_before = len(self.status()["history"])
+        # The field of view up by one step (0.5 degrees), from the keyboard.
+        fov = self.driver.find_element(By.ID, "lens-fov")
+        fov.send_keys(Keys.ARROW_RIGHT)
+        lens = wait_for("the lens command", lambda: (lambda h: h[0] if len(h) > sent_before else None)(
+            self.status()["history"]))
+        self.assertTrue(lens["ok"], lens)
+        self.assertEqual((lens["action"], lens["code"]), ("lens", 2))
+        self.assertEqual(lens["values"], {"fov": 60.5, "pitch": 8})
+        self.assertEqual((lens["floats"]["camera.fov"], lens["floats"]["camera.pitch"]), (60.5, 8))
+
+        # The tracked pose becomes the camera pose; the headset zeroes the
+        # shift and the pitch with it, and the page starts from there.
+        self.driver.find_element(By.ID, "pose").click()
+        pose = wait_for("the pose command", lambda: (lambda h: h[0] if len(h) > sent_before + 1 else None)(
+            self.status()["history"]))
+        self.assertTrue(pose["ok"], pose)
+        self.assertEqual((pose["action"], pose["code"]), ("pose", 3))
+        status = self.status()
+        self.assertEqual(status["current"]["shift"], {"x": 0, "y": 0})
+        self.assertEqual(status["current"]["lens"], {"fov": 60.5, "pitch": 0})
+        self.assertIsNone(status["undo"])
+
+        # Neither command saves; the next shift does, with both in it.
+        canvas = self.driver.find_element(By.ID, "picture")
+        config, _ = self.saved_after(lambda: ActionChains(self.driver).move_to_element_with_offset(
+            canvas, round(-0.1 * canvas.size["width"]), 0).click().perform())
+        sent = self.last_sent()
+        self.assertAlmostEqual(sent["values"]["x"], 0.1, delta=1.5 / canvas.size["width"])
+        self.assertAlmostEqual(config["fov"], 60.5, delta=1e-6)
+        self.assertEqual(config["pitch"], 0)
+        for key, tracked in (("posX", 0.5), ("posY", 1.4), ("posZ", 2.5)):  # where the simulator's tracked camera is
+            self.assertAlmostEqual(config[key], tracked, delta=1e-6)
+        self.assert_calibration(config, sent, texture)
+
+        wait_for("the page to show what was sent",
+                 lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#history li")) == sent_before + 3)
+        shots = os.path.join(BUILD, "studio-screenshots")
+        os.makedirs(shots, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(shots, "studio-page.png"))
+
+    def test_5_measure_input_to_saved_configuration(self):
         if MEASURE <= 0:
             self.skipTest("a measurement: run with --measure N")
         self.open_page()
@@ -358,7 +398,7 @@ class StudioInABrowser(unittest.TestCase):
                 "p90": round(samples[int(0.9 * (len(samples) - 1))], 1),
                 "max": round(samples[-1], 1)}
 
-    def test_3_requests_from_elsewhere_are_refused(self):
+    def test_4_requests_from_elsewhere_are_refused(self):
         before_config = self.read(self.config_path)
         before = self.status()
         sent_before = len(before["history"])

@@ -238,10 +238,19 @@ class Studio {
       before = current_[action];
     }
     const Entry entry = Deliver(*spec, values, false);
-    if (entry.ok && !spec->values.empty()) {
+    if (entry.ok) {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      undo_.push_back({action, before});
-      if (undo_.size() > kKeep) undo_.pop_front();
+      if (!spec->sets.empty()) {
+        // It changed other values too, and cannot be undone: what the undo
+        // list holds no longer leads back to anything the headset had.
+        for (const auto& [other, set] : spec->sets) {
+          for (const auto& [value, v] : set) current_[other][value] = v;
+        }
+        undo_.clear();
+      } else if (!spec->values.empty()) {
+        undo_.push_back({action, before});
+        if (undo_.size() > kKeep) undo_.pop_front();
+      }
     }
     Answer(entry, res);
   }
@@ -427,10 +436,17 @@ int RunStudio(const StudioOptions& options) {
       {"Referrer-Policy", "no-referrer"},
       {"Cache-Control", "no-store"},
   });
+  // The library's own options add SO_REUSEPORT, which would let a second
+  // studio share the port (and half of the requests) instead of failing.
+  server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  errno = 0;
   const int port = listenPort == 0 ? server.bind_to_any_port(listenHost) : listenPort;
   if (port <= 0 || (listenPort != 0 && !server.bind_to_port(listenHost, listenPort))) {
     std::fprintf(stderr, "mrc-companion: cannot listen on %s: %s\n", options.listen.c_str(),
-                 errno != 0 ? std::strerror(errno) : "bind failed");
+                 errno != 0 ? std::strerror(errno) : "the address is not available");
     return 1;
   }
   const RequestGate gate(listenHost, port);

@@ -66,7 +66,7 @@ std::string ParseValue(const std::string& action, const std::string& name, const
 
 std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpec* out) {
   if (!a.isObject()) return name + ": not an object";
-  std::string error = OnlyKeys(a, {"code", "label", "floats", "values"}, name);
+  std::string error = OnlyKeys(a, {"code", "label", "floats", "values", "sets"}, name);
   if (!error.empty()) return error;
   if (!a["code"].isInt()) return name + ": \"code\" needs a whole number (a 32-bit command code)";
   out->name = name;
@@ -112,6 +112,33 @@ std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpe
     if (out->values.empty()) return "lens: needs at least one value";
   } else if (!out->values.empty()) {
     return "pose: carries no values";
+  }
+  const Json::Value& sets = a.get("sets", Json::Value(Json::objectValue));
+  if (!sets.isObject()) return name + ": \"sets\" needs an object";
+  for (const std::string& other : sets.getMemberNames()) {
+    if (!sets[other].isObject()) return name + ": \"sets\" of " + other + " needs an object";
+    for (const std::string& value : sets[other].getMemberNames()) {
+      if (!sets[other][value].isDouble()) return name + ": \"sets\" " + other + " " + value + " needs a number";
+      out->sets[other][value] = sets[other][value].asDouble();
+    }
+  }
+  return "";
+}
+
+// What an action sets must be values of the other actions, within their ranges.
+std::string CheckSets(const ActionSpec& action, const std::vector<ActionSpec>& all) {
+  for (const auto& [other, values] : action.sets) {
+    const ActionSpec* target = nullptr;
+    for (const ActionSpec& a : all) {
+      if (a.name == other && a.name != action.name) target = &a;
+    }
+    if (target == nullptr) return action.name + ": \"sets\" names " + other + ", which is no other action here";
+    for (const auto& [value, v] : values) {
+      const ValueSpec* spec = target->Find(value);
+      if (spec == nullptr) return action.name + ": \"sets\" names " + other + " " + value + ", which it does not have";
+      if (v < spec->min || v > spec->max)
+        return action.name + ": \"sets\" " + other + " " + value + " outside its range";
+    }
   }
   return "";
 }
@@ -179,6 +206,10 @@ bool StudioProfile::Parse(const std::string& text, std::string* error) {
     *error = ParseAction(name, actions[name], &spec);
     if (!error->empty()) return false;
     actions_.push_back(spec);
+  }
+  for (const ActionSpec& a : actions_) {
+    *error = CheckSets(a, actions_);
+    if (!error->empty()) return false;
   }
   return true;
 }
@@ -260,6 +291,10 @@ Json::Value StudioProfile::ToJson() const {
       value["step"] = v.step;
       value["unit"] = v.unit;
       if (!v.positive.empty()) value["positive"] = v.positive;
+    }
+    j["sets"] = Json::Value(Json::objectValue);
+    for (const auto& [other, values] : a.sets) {
+      for (const auto& [value, v] : values) j["sets"][other][value] = v;
     }
   }
   return root;

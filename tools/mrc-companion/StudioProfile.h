@@ -28,15 +28,18 @@ struct ValueSpec {
   std::string positive;  // shift only: where a positive value moves the picture
 };
 
+using Values = std::map<std::string, double>;
+
 struct ActionSpec {
   std::string name;  // shift, lens or pose
   int32_t code = 0;
   std::string label;
   std::vector<ValueSpec> values;
+  // Values of other actions that this command sets on the headset as well
+  // (the simulator's pose command zeroes the shift and the pitch).
+  std::map<std::string, Values> sets;
   const ValueSpec* Find(const std::string& value) const;
 };
-
-using Values = std::map<std::string, double>;
 
 class StudioProfile {
  public:

@@ -378,7 +378,9 @@ function buildControls(profile) {
   if (a.pose) {
     $('pose-box').hidden = false;
     $('pose').textContent = a.pose.label + ` (command ${a.pose.code})`;
-    $('pose').addEventListener('click', () => send('pose', {}));
+    $('pose').addEventListener('click', (e) => { noteInput(e); send('pose', {}); });
+    const sets = Object.entries(a.pose.sets || {}).map(([other, v]) => describe(other, v));
+    $('pose-note').textContent = (sets.length ? 'It also sets ' + sets.join('; ') + '. ' : '') + 'It cannot be undone.';
   }
   $('start-note').textContent = 'Values start from the profile\u2019s (the headset does not report its own).';
 }
