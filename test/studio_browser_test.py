@@ -105,7 +105,8 @@ class ForeignSite:
 <script>
 const shift = JSON.stringify({{action: 'shift', values: {{x: 0.9, y: 0.9}}}});
 Promise.allSettled([
-  fetch('{studio_url}api/send', {{method: 'POST', mode: 'no-cors', headers: {{'Content-Type': 'text/plain'}}, body: shift}}),
+  fetch('{studio_url}api/send',
+        {{method: 'POST', mode: 'no-cors', headers: {{'Content-Type': 'text/plain'}}, body: shift}}),
   fetch('{studio_url}api/send', {{method: 'POST', headers: {{'Content-Type': 'application/json'}}, body: shift}}),
 ]).then(() => {{ document.title = 'tried'; }});
 </script>""".encode()
@@ -138,6 +139,7 @@ class StudioInABrowser(unittest.TestCase):
         cls.procs = Processes(cls.tmp)
         cls.driver = None
         try:
+            cls.start_display()
             cls.start_headset()
             cls.start_studio()
             cls.start_browser()
@@ -156,12 +158,27 @@ class StudioInABrowser(unittest.TestCase):
     # ---- the parts -----------------------------------------------------------
 
     @classmethod
+    def start_display(cls):
+        # An X server of the test's own for the headset's presentation window,
+        # so that it never covers the window of another test on the run's
+        # display while that one reads its window back.
+        read_end, write_end = os.pipe()
+        cls.procs.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+                                 "-screen", "0", "1280x1024x24"], pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            cls.fail_start("xvfb")
+        cls.display = ":" + number
+
+    @classmethod
     def start_headset(cls):
         out = os.path.join(cls.tmp, "headset")
         port_file = os.path.join(cls.tmp, "headset.port")
         cls.headset = cls.procs.start(
             "headset", [os.path.join(BUILD, "bin", "headset-sim"), "--out", out, "--seconds", "600",
-                        "--port-file", port_file])
+                        "--port-file", port_file], env=dict(os.environ, DISPLAY=cls.display))
         cls.headset_port = int(wait_for("the headset's port", lambda: cls.read(port_file).strip()
                                         if cls.headset.poll() is None else cls.fail_start("headset")))
         cls.config_path = os.path.join(out, "storage", "LumoConfig", "mrc_config.json")
@@ -177,7 +194,8 @@ class StudioInABrowser(unittest.TestCase):
             for line in cls.studio.stdout:
                 cls.studio_out.put(line.decode(errors="replace"))
 
-        threading.Thread(target=read_lines, daemon=True).start()
+        cls.studio_reader = threading.Thread(target=read_lines, daemon=True)
+        cls.studio_reader.start()
         try:
             line = cls.studio_out.get(timeout=30)
         except queue.Empty:
@@ -226,7 +244,8 @@ class StudioInABrowser(unittest.TestCase):
     def open_page(self):
         if self.driver.current_url != self.url:
             self.driver.get(self.url)
-        return wait_for("a picture on the page", lambda: self.driver.execute_script("return window.studio && window.studio.shown()"))
+        return wait_for("a picture on the page",
+                        lambda: self.driver.execute_script("return window.studio && window.studio.shown()"))
 
     def saved_after(self, action):
         """Runs action(); waits for the configuration file to change; returns
@@ -269,7 +288,7 @@ class StudioInABrowser(unittest.TestCase):
             const all = g.getImageData(0, 0, c.width, c.height).data;
             const colours = new Set();
             for (let i = 0; i < all.length; i += 4 * 97) colours.add((all[i] << 16) | (all[i + 1] << 8) | all[i + 2]);
-            return {edge, colours: colours.size, css: [c.getBoundingClientRect().width, c.getBoundingClientRect().height]};
+            return {edge, colours: colours.size};
         """)
         for got, want in zip(pixels["edge"][:3], (255, 217, 26)):
             self.assertLessEqual(abs(got - want), 8, pixels["edge"])
@@ -359,12 +378,17 @@ class StudioInABrowser(unittest.TestCase):
         self.assertEqual(status["current"]["lens"], {"fov": 60.5, "pitch": 0})
         self.assertIsNone(status["undo"])
 
-        # Neither command saves; the next shift does, with both in it.
+        # Neither command saves; the next shift does, with both in it. A drag
+        # from the middle, a tenth of the width right and a twentieth of the
+        # height up, moves the picture with it.
         canvas = self.driver.find_element(By.ID, "picture")
-        config, _ = self.saved_after(lambda: ActionChains(self.driver).move_to_element_with_offset(
-            canvas, round(-0.1 * canvas.size["width"]), 0).click().perform())
+        dx, dy = round(0.1 * canvas.size["width"]), -round(0.05 * canvas.size["height"])
+        config, _ = self.saved_after(lambda: ActionChains(self.driver).move_to_element(canvas).click_and_hold()
+                                     .move_by_offset(dx // 2, dy // 2).move_by_offset(dx - dx // 2, dy - dy // 2)
+                                     .release().perform())
         sent = self.last_sent()
-        self.assertAlmostEqual(sent["values"]["x"], 0.1, delta=1.5 / canvas.size["width"])
+        self.assertEqual(sent["values"], {"x": round(dx / canvas.size["width"], 4),
+                                          "y": round(-dy / canvas.size["height"], 4)})
         self.assertAlmostEqual(config["fov"], 60.5, delta=1e-6)
         self.assertEqual(config["pitch"], 0)
         for key, tracked in (("posX", 0.5), ("posY", 1.4), ("posZ", 2.5)):  # where the simulator's tracked camera is
@@ -376,6 +400,17 @@ class StudioInABrowser(unittest.TestCase):
         shots = os.path.join(BUILD, "studio-screenshots")
         os.makedirs(shots, exist_ok=True)
         self.driver.save_screenshot(os.path.join(shots, "studio-page.png"))
+
+    def test_6_studio_stops_cleanly(self):
+        # Ctrl-C's signal: the server stops, the link's worker ends, and (in
+        # a sanitizer build) nothing leaked or raced.
+        self.studio.send_signal(signal.SIGINT)
+        self.assertEqual(self.studio.wait(timeout=60), 0, self.procs.log("studio")[-3000:])
+        self.studio_reader.join(timeout=10)  # every line it wrote is in the queue
+        lines = []
+        while not self.studio_out.empty():
+            lines.append(self.studio_out.get())
+        self.assertIn("mrc-companion studio: stopped\n", lines)
 
     def test_5_measure_input_to_saved_configuration(self):
         if MEASURE <= 0:
@@ -405,7 +440,8 @@ class StudioInABrowser(unittest.TestCase):
         shift = json.dumps({"action": "shift", "values": {"x": 0.9, "y": 0.9}}).encode()
         port = self.host.split(":")[-1]
         cases = [
-            ("foreign Origin", "POST", "api/send", {"Origin": "http://elsewhere.example", "Content-Type": "application/json"}),
+            ("foreign Origin", "POST", "api/send",
+             {"Origin": "http://elsewhere.example", "Content-Type": "application/json"}),
             ("no Origin", "POST", "api/send", {"Content-Type": "application/json"}),
             ("foreign Host", "GET", "", {"Host": "rebound.example:" + port}),
             ("foreign Host, own Origin", "POST", "api/send",

@@ -34,7 +34,12 @@ function noteInput(e) {
 async function api(path, body) {
   const init = body === undefined
     ? { cache: 'no-store' }
-    : { method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+    : {
+      method: 'POST',
+      cache: 'no-store',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    };
   const res = await fetch(path, init);
   let data = null;
   try { data = await res.json(); } catch (e) { data = { error: 'the studio answered HTTP ' + res.status }; }
@@ -290,11 +295,13 @@ function render(s) {
   $('page-state').textContent = s.pageState === null ? '\u2013' : String(s.pageState);
   if (s.picture) {
     const p = s.picture;
-    $('picture-info').textContent = `${p.width} \u00d7 ${p.height} px (locator texture ${p.texture[0]} \u00d7 ${p.texture[1]}), ` +
+    $('picture-info').textContent = `${p.width} \u00d7 ${p.height} px ` +
+      `(locator texture ${p.texture[0]} \u00d7 ${p.texture[1]}), ` +
       `${Math.round(p.bytes / 1024)} KiB, ${p.age.toFixed(1)} s old`;
   }
   const now = performance.now();
-  $('rates').textContent = `${rate(page.checks, now).toFixed(1)} checks/s, ${rate(page.pictures, now).toFixed(1)} new pictures/s`;
+  $('rates').textContent =
+    `${rate(page.checks, now).toFixed(1)} checks/s, ${rate(page.pictures, now).toFixed(1)} new pictures/s`;
 
   if (!page.sending && page.waiting.size === 0) {
     page.current = s.current;
@@ -318,7 +325,8 @@ function render(s) {
       const wire = document.createElement('span');
       wire.className = 'wire';
       const f = h.floats;
-      wire.textContent = `command ${h.code}: offset ${f['offset.x']}, ${f['offset.y']}; fov ${f['camera.fov']}, pitch ${f['camera.pitch']}`;
+      wire.textContent = `command ${h.code}: offset ${f['offset.x']}, ${f['offset.y']}; ` +
+        `fov ${f['camera.fov']}, pitch ${f['camera.pitch']}`;
       li.append(wire);
       return li;
     }));
@@ -350,8 +358,10 @@ function buildControls(profile) {
     $('shift-box').hidden = false;
     $('shift-label').textContent = a.shift.label + ` (command ${a.shift.code})`;
     const x = a.shift.values.x, y = a.shift.values.y;
-    $('shift-help').textContent = `x in ${x.unit}, + moves the picture ${x.positive}; y in ${y.unit}, + moves it ${y.positive}. ` +
-      `Click the point that belongs in the middle, or drag the picture; arrow keys nudge by ${x.step} (Shift: ten times).`;
+    $('shift-help').textContent =
+      `x in ${x.unit}, + moves the picture ${x.positive}; y in ${y.unit}, + moves it ${y.positive}. ` +
+      'Click the point that belongs in the middle, or drag the picture; ' +
+      `arrow keys nudge by ${x.step} (Shift: ten times).`;
     showShift({ x: x.start, y: y.start });
   }
   if (a.lens) {
