@@ -111,6 +111,7 @@ bool HeadsetLink::Cycle(bool fetch) {
     for (const auto& p : waiting) p->done.set_value(failure);
   }
   std::string note;
+  std::shared_ptr<Picture> fresh;  // shown with the rest of the cycle's outcome, at its end
   bool hasState = false;
   int32_t state = 0;
   if (!failure && sendPending() && fetch) {
@@ -129,14 +130,7 @@ bool HeadsetLink::Cycle(bool fetch) {
           picture->textureHeight = image.h;
           picture->png = std::move(image.buffer);
           picture->fetched = Clock::now();
-          std::lock_guard<std::mutex> lock(mutex_);
-          const auto& last = status_.picture;
-          if (!last || last->png != picture->png || last->textureWidth != picture->textureWidth ||
-              last->textureHeight != picture->textureHeight) {
-            picture->seq = last ? last->seq + 1 : 1;
-            status_.picture = std::move(picture);
-            ++status_.pictures;
-          }
+          fresh = std::move(picture);
         } else {
           // The last whole picture stays on show.
           note = companion::NotPngMessage(address_, image.buffer, png);
@@ -166,6 +160,13 @@ bool HeadsetLink::Cycle(bool fetch) {
   if (hasState) {
     status_.hasPageState = true;
     status_.pageState = state;
+  }
+  const auto& last = status_.picture;
+  if (fresh && (!last || last->png != fresh->png || last->textureWidth != fresh->textureWidth ||
+                last->textureHeight != fresh->textureHeight)) {
+    fresh->seq = last ? last->seq + 1 : 1;
+    status_.picture = std::move(fresh);
+    ++status_.pictures;
   }
   return reached;
 }
