@@ -177,7 +177,7 @@ class Studio {
  public:
   Studio(const StudioProfile& profile, HeadsetLink& link) : profile_(profile), link_(link) {
     for (const char* name : {"shift", "lens", "pose"}) {
-      if (const ActionSpec* a = profile_.Find(name)) {
+      if (const ProfileAction* a = profile_.Find(name)) {
         if (!a->values.empty()) current_[name] = profile_.Start(*a);
       }
     }
@@ -224,11 +224,11 @@ class Studio {
   // POST /api/send {"action": ..., "values": {...}}
   void Send(const Json::Value& request, httplib::Response& res) {
     const std::string action = request.get("action", "").asString();
-    const ActionSpec* spec = request["action"].isString() ? profile_.Find(action) : nullptr;
-    if (spec == nullptr) return ReplyError(res, 400, "no action \"" + action + "\" in the profile");
+    const ProfileAction* def = request["action"].isString() ? profile_.Find(action) : nullptr;
+    if (def == nullptr) return ReplyError(res, 400, "no action \"" + action + "\" in the profile");
     Values values;
     const Json::Value& given = request.isMember("values") ? request["values"] : Json::Value(Json::objectValue);
-    const std::string problem = profile_.Check(*spec, given, &values);
+    const std::string problem = profile_.Check(*def, given, &values);
     if (!problem.empty()) return ReplyError(res, 400, problem);
     // One send at a time, so that "before" is what the headset had.
     std::lock_guard<std::mutex> sending(sendMutex_);
@@ -237,17 +237,17 @@ class Studio {
       std::lock_guard<std::mutex> lock(stateMutex_);
       before = current_[action];
     }
-    const Entry entry = Deliver(*spec, values, false);
+    const Entry entry = Deliver(*def, values, false);
     if (entry.ok) {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      if (!spec->sets.empty()) {
+      if (!def->sets.empty()) {
         // It changed other values too, and cannot be undone: what the undo
         // list holds no longer leads back to anything the headset had.
-        for (const auto& [other, set] : spec->sets) {
+        for (const auto& [other, set] : def->sets) {
           for (const auto& [value, v] : set) current_[other][value] = v;
         }
         undo_.clear();
-      } else if (!spec->values.empty()) {
+      } else if (!def->values.empty()) {
         undo_.push_back({action, before});
         if (undo_.size() > kKeep) undo_.pop_front();
       }
@@ -282,20 +282,20 @@ class Studio {
   static constexpr size_t kKeep = 100;
 
   // Sends on the link and records the outcome; sendMutex_ is held.
-  Entry Deliver(const ActionSpec& spec, const Values& values, bool undo) {
+  Entry Deliver(const ProfileAction& def, const Values& values, bool undo) {
     Entry e;
     e.at = std::chrono::duration<double>(Clock::now() - started_).count();
     e.clock = ClockTime();
-    e.action = spec.name;
+    e.action = def.name;
     e.undo = undo;
     e.values = values;
-    e.data = profile_.Command(spec, values);
+    e.data = profile_.Command(def, values);
     const companion::Failure failure = link_.Send(e.data);
     e.ok = !failure;
     e.message = failure.message;
     std::lock_guard<std::mutex> lock(stateMutex_);
     e.n = ++sent_;
-    if (e.ok && !values.empty()) current_[spec.name] = values;
+    if (e.ok && !values.empty()) current_[def.name] = values;
     history_.push_back(e);
     if (history_.size() > kKeep) history_.pop_front();
     return e;

@@ -38,7 +38,7 @@ std::string OnlyKeys(const Json::Value& object, const std::set<std::string>& all
   return "";
 }
 
-std::string ParseValue(const std::string& action, const std::string& name, const Json::Value& v, ValueSpec* out) {
+std::string ParseValue(const std::string& action, const std::string& name, const Json::Value& v, ProfileValue* out) {
   const std::string where = action + " value " + name;
   if (!v.isObject()) return where + ": not an object";
   std::string error = OnlyKeys(v, {"start", "min", "max", "step", "unit", "positive"}, where);
@@ -64,7 +64,7 @@ std::string ParseValue(const std::string& action, const std::string& name, const
   return "";
 }
 
-std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpec* out) {
+std::string ParseAction(const std::string& name, const Json::Value& a, ProfileAction* out) {
   if (!a.isObject()) return name + ": not an object";
   std::string error = OnlyKeys(a, {"code", "label", "floats", "values", "sets"}, name);
   if (!error.empty()) return error;
@@ -76,10 +76,10 @@ std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpe
   const Json::Value& floats = a["floats"];
   if (!values.isObject() || !floats.isObject()) return name + ": needs \"floats\" and \"values\" objects";
   for (const std::string& value : values.getMemberNames()) {
-    ValueSpec spec;
-    error = ParseValue(name, value, values[value], &spec);
+    ProfileValue def;
+    error = ParseValue(name, value, values[value], &def);
     if (!error.empty()) return error;
-    out->values.push_back(spec);
+    out->values.push_back(def);
   }
   // Each value rides on exactly one of the command's floats.
   std::set<std::string> carried;
@@ -92,19 +92,19 @@ std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpe
       return name + ": \"" + wire + "\" is not a float of a command (offset.x, offset.y, camera.fov, camera.pitch)";
     if (!floats[wire].isString()) return name + ": \"" + wire + "\" needs the name of a value";
     const std::string value = floats[wire].asString();
-    ValueSpec* spec = nullptr;
-    for (ValueSpec& s : out->values) {
-      if (s.name == value) spec = &s;
+    ProfileValue* def = nullptr;
+    for (ProfileValue& s : out->values) {
+      if (s.name == value) def = &s;
     }
-    if (spec == nullptr) return name + ": \"" + wire + "\" carries \"" + value + "\", which is not one of its values";
+    if (def == nullptr) return name + ": \"" + wire + "\" carries \"" + value + "\", which is not one of its values";
     if (!carried.insert(value).second) return name + ": \"" + value + "\" is carried by two floats";
-    spec->carriedBy = known->wire;
+    def->carriedBy = known->wire;
   }
   if (carried.size() != out->values.size()) return name + ": every value needs a float that carries it";
 
   if (name == "shift") {
-    const ValueSpec* x = out->Find("x");
-    const ValueSpec* y = out->Find("y");
+    const ProfileValue* x = out->Find("x");
+    const ProfileValue* y = out->Find("y");
     if (x == nullptr || y == nullptr || out->values.size() != 2) return "shift: needs the values x and y";
     if (x->positive != "right" && x->positive != "left") return "shift value x: \"positive\" is right or left";
     if (y->positive != "up" && y->positive != "down") return "shift value y: \"positive\" is up or down";
@@ -126,18 +126,17 @@ std::string ParseAction(const std::string& name, const Json::Value& a, ActionSpe
 }
 
 // What an action sets must be values of the other actions, within their ranges.
-std::string CheckSets(const ActionSpec& action, const std::vector<ActionSpec>& all) {
+std::string CheckSets(const ProfileAction& action, const std::vector<ProfileAction>& all) {
   for (const auto& [other, values] : action.sets) {
-    const ActionSpec* target = nullptr;
-    for (const ActionSpec& a : all) {
+    const ProfileAction* target = nullptr;
+    for (const ProfileAction& a : all) {
       if (a.name == other && a.name != action.name) target = &a;
     }
     if (target == nullptr) return action.name + ": \"sets\" names " + other + ", which is no other action here";
     for (const auto& [value, v] : values) {
-      const ValueSpec* spec = target->Find(value);
-      if (spec == nullptr) return action.name + ": \"sets\" names " + other + " " + value + ", which it does not have";
-      if (v < spec->min || v > spec->max)
-        return action.name + ": \"sets\" " + other + " " + value + " outside its range";
+      const ProfileValue* def = target->Find(value);
+      if (def == nullptr) return action.name + ": \"sets\" names " + other + " " + value + ", which it does not have";
+      if (v < def->min || v > def->max) return action.name + ": \"sets\" " + other + " " + value + " outside its range";
     }
   }
   return "";
@@ -161,8 +160,8 @@ std::string CheckNumber(const std::string& name, double value) {
   return "";
 }
 
-const ValueSpec* ActionSpec::Find(const std::string& value) const {
-  for (const ValueSpec& v : values) {
+const ProfileValue* ProfileAction::Find(const std::string& value) const {
+  for (const ProfileValue& v : values) {
     if (v.name == value) return &v;
   }
   return nullptr;
@@ -202,54 +201,53 @@ bool StudioProfile::Parse(const std::string& text, std::string* error) {
   actions_.clear();
   for (const char* name : kActions) {
     if (!actions.isMember(name)) continue;
-    ActionSpec spec;
-    *error = ParseAction(name, actions[name], &spec);
+    ProfileAction def;
+    *error = ParseAction(name, actions[name], &def);
     if (!error->empty()) return false;
-    actions_.push_back(spec);
+    actions_.push_back(def);
   }
-  for (const ActionSpec& a : actions_) {
+  for (const ProfileAction& a : actions_) {
     *error = CheckSets(a, actions_);
     if (!error->empty()) return false;
   }
   return true;
 }
 
-const ActionSpec* StudioProfile::Find(const std::string& action) const {
-  for (const ActionSpec& a : actions_) {
+const ProfileAction* StudioProfile::Find(const std::string& action) const {
+  for (const ProfileAction& a : actions_) {
     if (a.name == action) return &a;
   }
   return nullptr;
 }
 
-std::string StudioProfile::Check(const ActionSpec& action, const Json::Value& values, Values* out) const {
+std::string StudioProfile::Check(const ProfileAction& action, const Json::Value& values, Values* out) const {
   if (!values.isObject()) return action.name + ": the values must be a JSON object";
   for (const std::string& key : values.getMemberNames()) {
     if (action.Find(key) == nullptr) return action.name + " has no value \"" + key + "\"";
   }
   Values checked;
-  for (const ValueSpec& spec : action.values) {
-    const Json::Value& v = values[spec.name];
-    if (!v.isDouble()) return action.name + " needs a number for " + spec.name;
+  for (const ProfileValue& def : action.values) {
+    const Json::Value& v = values[def.name];
+    if (!v.isDouble()) return action.name + " needs a number for " + def.name;
     const double number = v.asDouble();
-    std::string error = CheckNumber(spec.name, number);
+    std::string error = CheckNumber(def.name, number);
     if (!error.empty()) return error;
-    if (number < spec.min || number > spec.max) {
-      return spec.name + " " + Number(number) + " lies outside its range " + Number(spec.min) + " to " +
-             Number(spec.max);
+    if (number < def.min || number > def.max) {
+      return def.name + " " + Number(number) + " lies outside its range " + Number(def.min) + " to " + Number(def.max);
     }
-    checked[spec.name] = number;
+    checked[def.name] = number;
   }
   *out = std::move(checked);
   return "";
 }
 
-message::CommandData StudioProfile::Command(const ActionSpec& action, const Values& values) const {
+message::CommandData StudioProfile::Command(const ProfileAction& action, const Values& values) const {
   message::CommandData data;
   data.id = action.code;
-  for (const ValueSpec& spec : action.values) {
-    const auto found = values.find(spec.name);
+  for (const ProfileValue& def : action.values) {
+    const auto found = values.find(def.name);
     const double v = found == values.end() ? 0 : found->second;
-    switch (spec.carriedBy) {
+    switch (def.carriedBy) {
       case WireFloat::kOffsetX:
         data.offset.x = v;
         break;
@@ -267,9 +265,9 @@ message::CommandData StudioProfile::Command(const ActionSpec& action, const Valu
   return data;
 }
 
-Values StudioProfile::Start(const ActionSpec& action) const {
+Values StudioProfile::Start(const ProfileAction& action) const {
   Values start;
-  for (const ValueSpec& spec : action.values) start[spec.name] = spec.start;
+  for (const ProfileValue& def : action.values) start[def.name] = def.start;
   return start;
 }
 
@@ -277,12 +275,12 @@ Json::Value StudioProfile::ToJson() const {
   Json::Value root;
   root["name"] = name_;
   root["actions"] = Json::Value(Json::objectValue);
-  for (const ActionSpec& a : actions_) {
+  for (const ProfileAction& a : actions_) {
     Json::Value& j = root["actions"][a.name];
     j["code"] = a.code;
     j["label"] = a.label;
     j["values"] = Json::Value(Json::objectValue);
-    for (const ValueSpec& v : a.values) {
+    for (const ProfileValue& v : a.values) {
       Json::Value& value = j["values"][v.name];
       value["float"] = WireFloatName(v.carriedBy);
       value["start"] = v.start;

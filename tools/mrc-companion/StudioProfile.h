@@ -20,7 +20,7 @@ namespace studio {
 // The floats of a command, by the names the profile uses for them.
 enum class WireFloat { kOffsetX, kOffsetY, kFov, kPitch };
 
-struct ValueSpec {
+struct ProfileValue {
   std::string name;
   WireFloat carriedBy = WireFloat::kOffsetX;
   double start = 0, min = 0, max = 0, step = 0;
@@ -30,15 +30,15 @@ struct ValueSpec {
 
 using Values = std::map<std::string, double>;
 
-struct ActionSpec {
+struct ProfileAction {
   std::string name;  // shift, lens or pose
   int32_t code = 0;
   std::string label;
-  std::vector<ValueSpec> values;
+  std::vector<ProfileValue> values;
   // Values of other actions that this command sets on the headset as well
   // (the simulator's pose command zeroes the shift and the pitch).
   std::map<std::string, Values> sets;
-  const ValueSpec* Find(const std::string& value) const;
+  const ProfileValue* Find(const std::string& value) const;
 };
 
 class StudioProfile {
@@ -49,22 +49,22 @@ class StudioProfile {
   bool Parse(const std::string& text, std::string* error);
 
   const std::string& name() const { return name_; }
-  const ActionSpec* Find(const std::string& action) const;
+  const ProfileAction* Find(const std::string& action) const;
   // The values of `action` from a request's JSON object: every value of the
   // action, each a number that is finite, within the float range and within
   // its range (a field of view also within (0, 180)); nothing else. Returns
   // "" and fills `out`, or says what is wrong.
-  std::string Check(const ActionSpec& action, const Json::Value& values, Values* out) const;
+  std::string Check(const ProfileAction& action, const Json::Value& values, Values* out) const;
   // The command that carries `values` (already checked); floats that carry
   // nothing are 0.
-  message::CommandData Command(const ActionSpec& action, const Values& values) const;
-  Values Start(const ActionSpec& action) const;
+  message::CommandData Command(const ProfileAction& action, const Values& values) const;
+  Values Start(const ProfileAction& action) const;
   // What the page needs to know, as JSON.
   Json::Value ToJson() const;
 
  private:
   std::string name_;
-  std::vector<ActionSpec> actions_;
+  std::vector<ProfileAction> actions_;
 };
 
 const char* WireFloatName(WireFloat f);

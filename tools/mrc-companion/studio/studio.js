@@ -59,16 +59,16 @@ function fmt(v, digits = 4) {
 
 // The same checks the studio makes; nothing goes out that fails them.
 function problemWith(action, values) {
-  const spec = page.profile.actions[action];
+  const def = page.profile.actions[action];
   for (const [name, v] of Object.entries(values)) {
-    const s = spec.values[name];
+    const s = def.values[name];
     if (!s) return `${action} has no value ${name}`;
     if (typeof v !== 'number' || !Number.isFinite(v)) return `${name} is not a finite number`;
     if (Math.abs(v) > FLOAT_MAX) return `${name} lies outside the float range`;
     if (name === 'fov' && !(v > 0 && v < 180)) return `fov ${v} is not above 0 and below 180 degrees`;
     if (v < s.min || v > s.max) return `${name} ${v} lies outside its range ${s.min} to ${s.max}`;
   }
-  for (const name of Object.keys(spec.values)) {
+  for (const name of Object.keys(def.values)) {
     if (!(name in values)) return `${action} needs a value for ${name}`;
   }
   return '';
@@ -87,13 +87,13 @@ function baseShift() {
 // Moves the picture by (dx, dy) of its width and height on screen (right and
 // down positive), in the profile's directions.
 function moveShift(dx, dy) {
-  const spec = page.profile.actions.shift.values;
-  const sx = spec.x.positive === 'right' ? 1 : -1;
-  const sy = spec.y.positive === 'up' ? -1 : 1;
+  const def = page.profile.actions.shift.values;
+  const sx = def.x.positive === 'right' ? 1 : -1;
+  const sy = def.y.positive === 'up' ? -1 : 1;
   const base = baseShift();
   const next = {
-    x: round4(clamp(base.x + sx * dx, spec.x)),
-    y: round4(clamp(base.y + sy * dy, spec.y)),
+    x: round4(clamp(base.x + sx * dx, def.x)),
+    y: round4(clamp(base.y + sy * dy, def.y)),
   };
   send('shift', next);
   showShift(next);
