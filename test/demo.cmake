@@ -1,10 +1,16 @@
-# The main job: `./run demo` end to end, and its companion tool against a
-# server of the test's own.
+# The main job: `./run demo` end to end, and its companion tool (command line
+# and studio) against a server of the test's own.
 # (tools/ is added after test/; target names resolve at generation time.)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 lumo_add_test(mrc_companion_cli_test SOURCES mrc_companion_cli_test.cpp STATIC LABELS demo)
-target_compile_definitions(mrc_companion_cli_test PRIVATE LUMO_COMPANION_PATH="$<TARGET_FILE:mrc-companion>")
-target_include_directories(mrc_companion_cli_test PRIVATE ${STB_INCLUDE_DIR})
-add_dependencies(mrc_companion_cli_test mrc-companion)
+lumo_add_test(mrc_companion_studio_test SOURCES mrc_companion_studio_test.cpp STATIC LABELS demo
+  LIBS PkgConfig::HTTPLIB PkgConfig::JSONCPP)
+foreach(t mrc_companion_cli_test mrc_companion_studio_test)
+  target_compile_definitions(${t} PRIVATE LUMO_COMPANION_PATH="$<TARGET_FILE:mrc-companion>"
+    LUMO_VERSION="${PROJECT_VERSION}")
+  target_include_directories(${t} PRIVATE ${STB_INCLUDE_DIR})
+  add_dependencies(${t} mrc-companion)
+endforeach()
 
 # Runs tools/demo.sh for a few seconds into a folder of its own: the headset
 # simulator (JVM, plugin, compositor on the Xvfb of the test run, service) and

@@ -3,194 +3,9 @@
 // whose replies each case sets, on loopback TCP), against ports where nothing
 // answers, and against a peer that is not a Thrift server at all.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TSimpleServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-#include <unistd.h>
+#include "companion_fixture.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "MrcService.h"
-#include "TempDir.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
-extern char** environ;
-
-namespace {
-
-using apache::thrift::protocol::TBinaryProtocolFactory;
-using apache::thrift::server::TServerEventHandler;
-using apache::thrift::server::TSimpleServer;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs mrc-companion with `args`; its output goes to files of the test's folder.
-Outcome Companion(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {LUMO_COMPANION_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = dir.File("stdout"), err = dir.File("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
-  return run;
-}
-
-// What the server answers, and what it was sent.
-class ScriptedHandler : public message::MrcServiceIf {
- public:
-  void SendCommand(const message::CommandData& data) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    commands.push_back(data);
-  }
-  void GetPoseImage(message::PoseImage& out) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    out = image;
-  }
-  int32_t CheckVRAppState() override { return pageState.load(); }
-
-  std::mutex mutex;  // guards image and commands
-  message::PoseImage image;
-  std::vector<message::CommandData> commands;
-  std::atomic<int32_t> pageState{0};
-};
-
-class ListeningSignal : public TServerEventHandler {
- public:
-  void preServe() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    listening = true;
-    changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return listening; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool listening = false;
-};
-
-// The service's own server setup (buffered transport, binary protocol) on a
-// free loopback port, serving on a thread of its own until the test ends.
-class ScriptedServer {
- public:
-  ScriptedServer() : handler(std::make_shared<ScriptedHandler>()) {
-    socket_ = std::make_shared<TServerSocket>("127.0.0.1", 0);
-    server_ = std::make_unique<TSimpleServer>(std::make_shared<message::MrcServiceProcessor>(handler), socket_,
-                                              std::make_shared<TBufferedTransportFactory>(),
-                                              std::make_shared<TBinaryProtocolFactory>());
-    auto signal = std::make_shared<ListeningSignal>();
-    server_->setServerEventHandler(signal);
-    thread_ = std::thread([this] { server_->serve(); });
-    if (signal->Wait()) port = socket_->getPort();
-  }
-  ~ScriptedServer() {
-    server_->stop();
-    thread_.join();
-  }
-  void SetImage(const std::string& bytes, int w = 540, int h = 960) {
-    std::lock_guard<std::mutex> lock(handler->mutex);
-    handler->image.buffer = bytes;
-    handler->image.length = static_cast<int32_t>(bytes.size());
-    handler->image.w = w;
-    handler->image.h = h;
-  }
-
-  std::shared_ptr<ScriptedHandler> handler;
-  int port = 0;
-
- private:
-  std::shared_ptr<TServerSocket> socket_;
-  std::unique_ptr<TSimpleServer> server_;
-  std::thread thread_;
-};
-
-// A TCP socket of the test's own on a free loopback port: bound only (nothing
-// listens, so connections are refused) or listening (connections complete,
-// but no one ever accepts or answers).
-class RawPort {
- public:
-  explicit RawPort(bool listen) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    if (listen) ::listen(fd_, 4);
-  }
-  ~RawPort() { close(fd_); }
-  int fd() const { return fd_; }
-  int port = 0;
-
- private:
-  int fd_ = -1;
-};
-
-std::string Png(int w, int h) {
-  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 0x80);
-  int length = 0;
-  unsigned char* png = stbi_write_png_to_mem(rgba.data(), w * 4, w, h, 4, &length);
-  std::string bytes(reinterpret_cast<char*>(png), static_cast<size_t>(length));
-  STBIW_FREE(png);
-  return bytes;
-}
-
-// A file that starts like a PNG of w x h and is `size` bytes long.
-std::string PngSized(int w, int h, size_t size) {
-  std::string bytes = Png(w, h);
-  bytes.resize(size, '\0');
-  return bytes;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
+using namespace companion_test;
 
 TEST(CompanionImage, SavesTheSnapshotByteForByte) {
   struct Case {
@@ -229,14 +44,23 @@ TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
     int port;
     std::string reply;
     int status;
-    const char* says;
+    std::vector<const char*> says;
   };
+  const std::string whole = Png(360, 640);
   const std::vector<Case> cases = {
-      {"nothing listens", refusing.port, "", 3, "connection refused"},
-      {"no answer", silent.port, "", 4, "no reply from 127.0.0.1:"},
-      {"not a PNG", server.port, "GIF89a, not what a snapshot is", 5, "is not a PNG file"},
-      {"no snapshot yet", server.port, "", 6, "no snapshot yet"},
-      {"larger than the limit", server.port, PngSized(16, 16, (16u << 20) + 1), 1, "larger than 16 MiB"},
+      {"nothing listens", refusing.port, "", 3, {"connection refused"}},
+      // The connection opens (the kernel accepts it) but the service serves
+      // someone else: no byte of a reply comes.
+      {"no answer",
+       silent.port,
+       "",
+       4,
+       {"no reply from 127.0.0.1:", "the service is busy (another companion is connected)"}},
+      {"not a PNG", server.port, "GIF89a, not what a snapshot is", 5, {"is not a PNG file"}},
+      // A whole header but only half the picture: decoding tells.
+      {"truncated PNG", server.port, whole.substr(0, whole.size() / 2), 5, {"is not a PNG file", "truncated"}},
+      {"no snapshot yet", server.port, "", 6, {"no snapshot yet"}},
+      {"larger than the limit", server.port, PngSized(16, 16, (16u << 20) + 1), 1, {"larger than 16 MiB"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +69,7 @@ TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
     const Outcome run =
         Companion(dir, {"--port", std::to_string(c.port), "--timeout", "1", "image", "-o", dir.File("locator.png")});
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_TRUE(Contains(run.err, c.says)) << run.err;
+    for (const char* part : c.says) EXPECT_TRUE(Contains(run.err, part)) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_FALSE(FileExists(dir.File("locator.png")));
@@ -271,6 +95,40 @@ TEST(CompanionImage, APeerThatIsNotTheServiceIsNamedAsSuch) {
   peer.join();
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Contains(run.err, "bad reply from 127.0.0.1:")) << run.err;
+  // In the companion's words, with what the peer said, not Thrift's.
+  EXPECT_TRUE(Contains(run.err, "this is not an MRC service")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "HTTP/1.1 400")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "version identifier")) << run.err;
+}
+
+TEST(CompanionTimeout, LimitsTheWholeReplyNotEachRead) {
+  // A peer that answers CheckVRAppState correctly but one byte every 200 ms
+  // (about 7 s in all): every single read comes well within the 1 s limit,
+  // the whole reply does not.
+  RawPort slow(true);
+  std::thread peer([&slow] {
+    const int fd = accept(slow.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    char request[256];
+    (void)!read(fd, request, sizeof(request));
+    std::string reply("\x80\x01\x00\x02", 4);  // strict header: version 1, reply
+    const std::string name = "CheckVRAppState";
+    reply += std::string("\0\0\0", 3) + char(name.size()) + name;
+    reply += std::string("\0\0\0\0", 4);                      // sequence id
+    reply += std::string("\x08\x00\x00\x00\x00\x00\x07", 7);  // field 0 (success): i32 7
+    reply += '\0';                                            // stop
+    for (char byte : reply) {
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;  // the companion gave up
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    close(fd);
+  });
+  TempDir dir;
+  const Outcome run = Companion(dir, {"--port", std::to_string(slow.port), "--timeout", "1", "state"});
+  peer.join();
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "within 1 s")) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 TEST(CompanionCommand, CarriesItsValuesAndDefaultsTheOthersToZero) {
@@ -311,6 +169,76 @@ TEST(CompanionState, PrintsThePageState) {
   EXPECT_EQ(run.out, "page state: -2\n");
 }
 
+TEST(CompanionConventions, VersionEqualsFormStandardOutputAndBracketedIpv6) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  server.handler->pageState = 4;
+  const std::string png = Png(36, 64);
+  server.SetImage(png, 36, 64);
+  RawPort refusing6(false, AF_INET6);
+  const std::string port = std::to_string(server.port);
+  const std::string port6 = std::to_string(refusing6.port);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output exactly, or "" for none
+    std::string err;  // part of standard error, or "" for none
+  };
+  std::vector<Case> cases = {
+      {"--version", {"--version"}, 0, "mrc-companion " LUMO_VERSION "\n", ""},
+      {"--port=N", {"--port=" + port, "state"}, 0, "page state: 4\n", ""},
+      {"--host=H", {"--host=localhost", "state", "--port=" + port}, 0, "page state: 4\n", ""},
+      // The picture itself on standard output; the report goes to standard error.
+      {"-o -", {"--port", port, "image", "-o", "-"}, 0, png, "PNG 36x64"},
+  };
+  if (refusing6.port > 0) {
+    cases.push_back({"IPv6", {"--host", "::1", "--port", port6, "state"}, 3, "", "cannot connect to [::1]:"});
+    cases.push_back({"IPv6 in brackets", {"--host", "[::1]", "--port", port6, "state"}, 3, "", "[::1]:" + port6});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Outcome run = Companion(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out == c.out) << run.out.size() << " bytes: " << run.out.substr(0, 80);
+    if (c.err.empty()) {
+      EXPECT_TRUE(run.err.empty()) << run.err;
+    } else {
+      EXPECT_TRUE(Contains(run.err, c.err)) << run.err;
+    }
+    EXPECT_FALSE(FileExists(dir.File("-")));
+  }
+}
+
+TEST(CompanionCommand, ValuesOutsideTheFloatRangeAreRefusedBeforeAnythingIsSent) {
+  // The headset reads floats: 1e300 would arrive as infinity (and was saved
+  // as a yaw of -90 degrees).
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  const std::vector<std::vector<std::string>> refused = {
+      {"--offset", "1e300", "0"}, {"--offset", "0", "-3.5e38"}, {"--fov", "1e39"}, {"--pitch", "-inf"},
+      {"--fov", "nan"},
+  };
+  for (const auto& values : refused) {
+    SCOPED_TRACE(values[1]);
+    std::vector<std::string> args = {"--port", port, "command", "--id", "1"};
+    args.insert(args.end(), values.begin(), values.end());
+    TempDir dir;
+    const Outcome run = Companion(dir, args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "float")) << run.err;
+  }
+  // The largest float still goes through.
+  TempDir dir;
+  const Outcome run = Companion(dir, {"--port", port, "command", "--id", "1", "--offset", "3.4e38", "-3.4e38"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::lock_guard<std::mutex> lock(server.handler->mutex);
+  ASSERT_EQ(server.handler->commands.size(), 1u);
+  EXPECT_EQ(server.handler->commands[0].offset.x, 3.4e38);
+}
+
 TEST(CompanionUsage, WrongCommandLinesExitWithTwoAndHelpExplains) {
   TempDir dir;
   const std::vector<std::vector<std::string>> wrong = {
@@ -324,6 +252,9 @@ TEST(CompanionUsage, WrongCommandLinesExitWithTwoAndHelpExplains) {
       {"state", "extra"},
       {"frobnicate"},
       {"--colour", "state"},
+      {"state", "-o", "state.txt"},  // -o belongs to image
+      {"--port=x", "state"},
+      {"studio", "--listen", "nowhere"},
   };
   for (const auto& args : wrong) {
     const Outcome run = Companion(dir, args);
@@ -332,8 +263,9 @@ TEST(CompanionUsage, WrongCommandLinesExitWithTwoAndHelpExplains) {
   }
   const Outcome help = Companion(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"image -o FILE", "state", "command --id N", "--host HOST", "default 127.0.0.1",
-                           "default 9292", "16 MiB", "Exit status", "connection refused", "not a PNG"}) {
+  for (const char* part :
+       {"image -o FILE", "state", "command --id N", "--host HOST", "default 127.0.0.1", "default 9292", "16 MiB",
+        "Exit status", "connection refused", "not a PNG", "-o -", "studio", "--listen", "--version"}) {
     EXPECT_TRUE(Contains(help.out, part)) << part;
   }
 }

@@ -13,13 +13,65 @@
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+// A snapshot is a few hundred pixels a side; a header that claims more than
+// this is refused before any pixel memory is taken for it.
+#define STBI_MAX_DIMENSIONS 16384
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
 namespace companion {
+
+// The client's socket: every call gets one deadline for its whole reply (the
+// receive time-out of each read is what is left of it), and the first bytes
+// of the reply are kept to name a peer that speaks something else.
+class DeadlineSocket : public apache::thrift::transport::TSocket {
+ public:
+  DeadlineSocket(int fd, std::shared_ptr<apache::thrift::TConfiguration> config) : TSocket(fd, std::move(config)) {}
+
+  void StartCall(int timeoutMs) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bytesRead_ = 0;
+    head_.clear();
+  }
+
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    using apache::thrift::transport::TTransportException;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw TTransportException(TTransportException::TIMED_OUT, "the time for the reply is up");
+    // 0 would mean no time-out at all.
+    setRecvTimeout(static_cast<int>(std::clamp<long long>(left, 1, INT_MAX)));
+    const uint32_t n = TSocket::read(buf, len);
+    bytesRead_ += n;
+    const size_t keep = std::min<size_t>(n, kHeadBytes - std::min(kHeadBytes, head_.size()));
+    head_.append(reinterpret_cast<const char*>(buf), keep);
+    return n;
+  }
+
+  uint64_t bytesRead() const { return bytesRead_; }
+  const std::string& head() const { return head_; }
+
+ private:
+  static constexpr size_t kHeadBytes = 40;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+  uint64_t bytesRead_ = 0;
+  std::string head_;
+};
 
 namespace {
 
@@ -37,6 +89,28 @@ std::string Seconds(int ms) {
   char text[32];
   std::snprintf(text, sizeof(text), "%g s", ms / 1000.0);
   return text;
+}
+
+// The first bytes of a reply as text: printable ASCII as it is, the rest as \xNN.
+std::string Quote(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    if (c == '\r' || c == '\n') break;  // the first line is enough
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) {
+      text += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", u);
+      text += hex;
+    }
+  }
+  return "\"" + text + "\"";
+}
+
+std::string BareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 // Waits for a non-blocking connect to finish; returns its errno (0: connected).
@@ -60,7 +134,7 @@ int FinishConnect(int fd, Clock::time_point deadline) {
 // failure filled in. Each address of the host is tried in turn; the kinds of
 // failure are kept apart because the exit status tells them apart.
 int ConnectSocket(const std::string& host, int port, int timeoutMs, Failure* failure) {
-  const std::string address = host + ":" + std::to_string(port);
+  const std::string address = FormatAddress(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,8 +182,14 @@ int ConnectSocket(const std::string& host, int port, int timeoutMs, Failure* fai
 
 }  // namespace
 
+std::string FormatAddress(const std::string& host, int port) {
+  const std::string bare = BareHost(host);
+  const bool ipv6 = bare.find(':') != std::string::npos;
+  return (ipv6 ? "[" + bare + "]" : bare) + ":" + std::to_string(port);
+}
+
 CompanionClient::CompanionClient(std::string host, int port, int timeoutMs)
-    : host_(std::move(host)), port_(port), timeoutMs_(timeoutMs) {}
+    : host_(BareHost(host)), port_(port), timeoutMs_(timeoutMs) {}
 
 CompanionClient::~CompanionClient() {
   if (transport_) {
@@ -121,14 +201,14 @@ CompanionClient::~CompanionClient() {
   }
 }
 
-std::string CompanionClient::Address() const { return host_ + ":" + std::to_string(port_); }
+std::string CompanionClient::Address() const { return FormatAddress(host_, port_); }
 
 Failure CompanionClient::Connect() {
   Failure failure;
   const int fd = ConnectSocket(host_, port_, timeoutMs_, &failure);
   if (fd < 0) return failure;
   auto config = std::make_shared<TConfiguration>(kMaxMessageBytes);
-  socket_ = std::make_shared<TSocket>(fd, config);  // owns fd from here on
+  socket_ = std::make_shared<DeadlineSocket>(fd, config);  // owns fd from here on
   socket_->setRecvTimeout(timeoutMs_);
   socket_->setSendTimeout(timeoutMs_);
   transport_ = std::make_shared<TBufferedTransport>(socket_, config);
@@ -147,12 +227,27 @@ Failure CompanionClient::Call(Fn&& fn) {
   if (!client_) return {FailureKind::kOther, "not connected to " + Address()};
   const std::string tooLarge =
       "the reply from " + Address() + " is larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB";
+  // The service answers in the binary protocol's strict form; a peer that
+  // does not, or that does not know the service's calls, is something else.
+  auto notService = [this](const std::string& detail) {
+    return Failure{FailureKind::kOther,
+                   "bad reply from " + Address() + ": this is not an MRC service (" + detail + ")"};
+  };
+  socket_->StartCall(timeoutMs_);
   try {
     fn(*client_);
     return {};
   } catch (const TTransportException& e) {
     if (e.getType() == TTransportException::TIMED_OUT) {
-      return {FailureKind::kTimedOut, "no reply from " + Address() + " within " + Seconds(timeoutMs_)};
+      if (socket_->bytesRead() == 0) {
+        // The connection is open (the kernel accepted it) but the service
+        // has not taken it up: it serves one companion at a time.
+        return {FailureKind::kTimedOut, "no reply from " + Address() + " within " + Seconds(timeoutMs_) +
+                                            ": the service is busy (another companion is connected)"};
+      }
+      return {FailureKind::kTimedOut, "the reply from " + Address() + " did not come whole within " +
+                                          Seconds(timeoutMs_) + " (" + std::to_string(socket_->bytesRead()) +
+                                          " bytes came)"};
     }
     if (std::strstr(e.what(), "MaxMessageSize") != nullptr) return {FailureKind::kOther, tooLarge};
     if (e.getType() == TTransportException::END_OF_FILE) {
@@ -161,8 +256,12 @@ Failure CompanionClient::Call(Fn&& fn) {
     return {FailureKind::kOther, "connection to " + Address() + " failed: " + e.what()};
   } catch (const TProtocolException& e) {
     if (e.getType() == TProtocolException::SIZE_LIMIT) return {FailureKind::kOther, tooLarge};
+    if (e.getType() == TProtocolException::BAD_VERSION) return notService("it answered " + Quote(socket_->head()));
     return {FailureKind::kOther, "bad reply from " + Address() + ": " + e.what()};
   } catch (const TApplicationException& e) {
+    if (e.getType() == TApplicationException::UNKNOWN_METHOD) {
+      return notService(std::string("it does not know the call: ") + e.what());
+    }
     return {FailureKind::kOther, "the headset at " + Address() + " answered with an error: " + e.what()};
   } catch (const std::exception& e) {
     return {FailureKind::kOther, "call to " + Address() + " failed: " + e.what()};
@@ -181,20 +280,43 @@ Failure CompanionClient::CheckVRAppState(int32_t* state) {
   return Call([state](message::MrcServiceClient& client) { *state = client.CheckVRAppState(); });
 }
 
-PngInfo ReadPngHeader(const std::string& bytes) {
+PngInfo DecodePng(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PngInfo info;
-  // Signature, then the IHDR chunk: length 13, type, width, height (big endian).
-  if (bytes.size() < 24 || std::memcmp(bytes.data(), kSignature, 8) != 0) return info;
-  if (bytes.compare(12, 4, "IHDR") != 0) return info;
-  auto word = [&bytes](size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-  };
-  info.width = word(16);
-  info.height = word(20);
-  info.valid = info.width > 0 && info.height > 0;
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+    info.problem = "no PNG signature";
+    return info;
+  }
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    info.problem = "too large to decode";
+    return info;
+  }
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int length = static_cast<int>(bytes.size());
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 0);
+  if (pixels == nullptr) {
+    info.problem = std::string("it does not decode, truncated or damaged: ") + stbi_failure_reason();
+    return info;
+  }
+  stbi_image_free(pixels);
+  info.valid = w > 0 && h > 0;
+  info.width = static_cast<uint32_t>(w);
+  info.height = static_cast<uint32_t>(h);
+  if (!info.valid) info.problem = "it has no pixels";
   return info;
+}
+
+std::string NotPngMessage(const std::string& address, const std::string& bytes, const PngInfo& png) {
+  std::string head;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), "%02x ", static_cast<unsigned char>(bytes[i]));
+    head += hex;
+  }
+  if (!head.empty()) head.pop_back();
+  return "the image reply from " + address + " is not a PNG file (" + std::to_string(bytes.size()) +
+         " bytes starting " + head + "; " + png.problem + ")";
 }
 
 }  // namespace companion

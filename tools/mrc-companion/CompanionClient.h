@@ -14,7 +14,6 @@
 #include "MrcService.h"
 
 namespace apache::thrift::transport {
-class TSocket;
 class TTransport;
 }  // namespace apache::thrift::transport
 
@@ -23,8 +22,8 @@ namespace companion {
 enum class FailureKind {
   kNone,
   kRefused,     // nothing listens at the address
-  kTimedOut,    // no connection or no reply within the time-out
-  kNotPng,      // an image reply whose bytes are not a PNG file
+  kTimedOut,    // no connection or no whole reply within the time-out
+  kNotPng,      // an image reply whose bytes are not a whole PNG file
   kNoSnapshot,  // an image reply that is empty: no snapshot taken yet
   kOther,       // address, transport, protocol or server errors
 };
@@ -40,8 +39,13 @@ struct Failure {
 // a reply that claims more is refused before anything is allocated for it.
 constexpr int kMaxMessageBytes = 16 * 1024 * 1024;
 
+class DeadlineSocket;
+
 class CompanionClient {
  public:
+  // `host` may be a name, an IPv4 address or an IPv6 address (bare or in
+  // brackets). `timeoutMs` limits the connect, and each call from sending its
+  // request to the last byte of its reply.
   CompanionClient(std::string host, int port, int timeoutMs);
   ~CompanionClient();
   CompanionClient(const CompanionClient&) = delete;
@@ -52,6 +56,7 @@ class CompanionClient {
   Failure SendCommand(const message::CommandData& data);
   Failure CheckVRAppState(int32_t* state);
 
+  // host:port, IPv6 addresses in brackets ("[::1]:9292").
   std::string Address() const;
 
  private:
@@ -61,18 +66,27 @@ class CompanionClient {
   std::string host_;
   int port_;
   int timeoutMs_;
-  std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+  std::shared_ptr<DeadlineSocket> socket_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   std::unique_ptr<message::MrcServiceClient> client_;
 };
+
+// host:port as a person writes it: IPv6 addresses in brackets.
+std::string FormatAddress(const std::string& host, int port);
 
 struct PngInfo {
   bool valid = false;
   uint32_t width = 0;
   uint32_t height = 0;
+  std::string problem;  // why it is not valid
 };
 
-// Reads the signature and the IHDR chunk of a PNG file held in `bytes`.
-PngInfo ReadPngHeader(const std::string& bytes);
+// Decodes the whole PNG file held in `bytes` (and throws the pixels away):
+// only a file that decodes counts as a PNG, not one whose header looks right.
+PngInfo DecodePng(const std::string& bytes);
+
+// "the image reply from ADDRESS is not a PNG file (...)", with its size and
+// first bytes or the reason it does not decode.
+std::string NotPngMessage(const std::string& address, const std::string& bytes, const PngInfo& png);
 
 }  // namespace companion

@@ -1,8 +1,11 @@
 // mrc-companion: what a companion device does during a calibration, from a
 // shell. It fetches the headset's locator snapshot, reads its page state and
-// sends calibration commands over the MRC service (Thrift, binary protocol).
+// sends calibration commands over the MRC service (Thrift, binary protocol),
+// or serves a calibration page to a browser (studio).
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "CompanionClient.h"
+#include "Studio.h"
 
 namespace {
 
@@ -37,22 +41,35 @@ const char kHelp[] =
     "companion device does while it calibrates the capture camera.\n"
     "\n"
     "Commands:\n"
-    "  image -o FILE      fetch the latest locator snapshot and save it as FILE (PNG);\n"
-    "                     prints its size and the locator texture size\n"
+    "  image -o FILE      fetch the latest locator snapshot and save it as FILE (PNG;\n"
+    "                     -o - writes it to standard output); prints its size and the\n"
+    "                     locator texture size. The whole picture is decoded first.\n"
     "  state              print the page state that the headset application reports\n"
     "  command --id N [--offset X Y] [--fov F] [--pitch P]\n"
     "                     send one command: code N with an offset (X, Y) and lens\n"
-    "                     values (field of view F, pitch P); values left out are 0.\n"
+    "                     values (field of view F, pitch P); values left out are 0,\n"
+    "                     every value must fit a float (the headset reads floats).\n"
     "                     The application gives the codes their meaning; the headset\n"
     "                     simulator of this project takes 1 = shift the picture by X\n"
     "                     picture widths and Y picture heights, 2 = set the lens to F\n"
     "                     and P degrees, 3 = record the tracked pose as the camera pose\n"
+    "  studio [--listen ADDR:PORT] [--profile FILE]\n"
+    "                     serve a calibration page for a browser: the live locator\n"
+    "                     picture, click or drag on it to shift, arrow keys to nudge,\n"
+    "                     lens sliders, the tracked pose, and undo. Listens on\n"
+    "                     127.0.0.1:9280 by default (ADDR 0.0.0.0 serves the network;\n"
+    "                     PORT 0 takes a free one). FILE gives the command codes and\n"
+    "                     the meaning of their values (JSON; default: the headset\n"
+    "                     simulator's). Runs until Ctrl-C.\n"
     "\n"
-    "Options:\n"
-    "  --host HOST        address of the headset (default 127.0.0.1)\n"
+    "Options (also as --name=value):\n"
+    "  --host HOST        address of the headset (default 127.0.0.1; IPv6 bare or in\n"
+    "                     brackets)\n"
     "  --port PORT        port of its MRC service (default 9292)\n"
-    "  --timeout SECONDS  limit for connecting and for each reply (default 5)\n"
+    "  --timeout SECONDS  limit for connecting, and for the whole of each reply\n"
+    "                     (default 5)\n"
     "  -h, --help         show this help\n"
+    "  --version          show the version\n"
     "\n"
     "Replies of up to 16 MiB are read (the client's Thrift max message size), room\n"
     "for a snapshot PNG of 8 MiB and more; a larger reply is refused.\n"
@@ -60,17 +77,19 @@ const char kHelp[] =
     "Exit status:\n"
     "  0  done\n"
     "  1  any other failure (unknown host, broken connection, bad or oversized\n"
-    "     reply, error reply, FILE not writable)\n"
+    "     reply, a peer that is not an MRC service, error reply, FILE not writable)\n"
     "  2  wrong command line\n"
     "  3  connection refused: nothing listens at HOST:PORT\n"
-    "  4  timed out: no connection or no reply in time\n"
-    "  5  the image reply is not a PNG file\n"
+    "  4  timed out: no connection or no whole reply in time (a connection that\n"
+    "     opens but gets no reply: the service is busy with another companion)\n"
+    "  5  the image reply is not a PNG file (or not a whole one)\n"
     "  6  no snapshot yet: the image reply is empty (the application has not taken\n"
     "     one); try again\n"
     "\n"
     "Examples:\n"
     "  mrc-companion image -o locator.png\n"
-    "  mrc-companion --port 9300 command --id 1 --offset 0.1 -0.05\n";
+    "  mrc-companion --port 9300 command --id 1 --offset 0.1 -0.05\n"
+    "  mrc-companion studio      (then open http://127.0.0.1:9280/)\n";
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "mrc-companion: %s\n", message.c_str());
@@ -94,91 +113,109 @@ int ExitFor(const Failure& failure) {
   }
 }
 
-bool ParseDouble(const char* text, double* out) {
-  if (text == nullptr || *text == '\0') return false;
+// A whole number text within [min, max].
+bool ParseDouble(const std::string& text, double* out) {
+  if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(text, &end);
-  if (*end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
+  const double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0') return false;
+  // Too small for a double is 0 (or nearly); too large is not a number here.
+  if (errno == ERANGE && std::fabs(value) >= 1) return false;
   *out = value;
   return true;
 }
 
-bool ParseInt(const char* text, long min, long max, long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno == ERANGE || value < min || value > max) return false;
-  *out = value;
-  return true;
-}
+// The headset reads floats: a value beyond the float range would arrive as
+// infinity, so it is refused before anything is sent.
+const CLI::Validator kFloatValue(
+    [](std::string& text) -> std::string {
+      double v = 0;
+      if (ParseDouble(text, &v) && std::isfinite(v) && std::fabs(v) <= FLT_MAX) return "";
+      char range[64];
+      std::snprintf(range, sizeof(range), "%g to %g", double(-FLT_MAX), double(FLT_MAX));
+      return text + " is not a number within the float range (" + range + ")";
+    },
+    "FLOAT");
+
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      double v = 0;
+      if (ParseDouble(text, &v) && v > 0 && v <= 3600) return "";
+      return text + " is not a number of seconds above 0 (at most 3600)";
+    },
+    "SECONDS");
 
 struct Options {
   std::string host = "127.0.0.1";
-  long port = 9292;
-  int timeoutMs = 5000;
+  int port = 9292;
+  double timeoutSeconds = 5;
   std::string command;
   std::string output;  // image
-  bool hasId = false;  // command
-  long id = 0;
-  double offsetX = 0, offsetY = 0, fov = 0, pitch = 0;
+  int32_t id = 0;      // command
+  std::vector<double> offset;
+  double fov = 0, pitch = 0;
+  std::string listen = "127.0.0.1:9280";  // studio
+  std::string profile;
 };
 
 // Parses the command line; returns -1 when it is good, else the exit status.
 int Parse(int argc, char** argv, Options* o) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    // The option's value: the next argument, whatever it starts with (-0.5).
-    auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
-    if (a == "-h" || a == "--help") {
-      std::fputs(kHelp, stdout);
-      return kExitOk;
-    } else if (a == "--host") {
-      const char* v = value();
-      if (v == nullptr || *v == '\0') return Usage("--host needs an address");
-      o->host = v;
-    } else if (a == "--port") {
-      if (!ParseInt(value(), 1, 65535, &o->port)) return Usage("--port needs a number from 1 to 65535");
-    } else if (a == "--timeout") {
-      double seconds = 0;
-      if (!ParseDouble(value(), &seconds) || seconds <= 0 || seconds > 3600) {
-        return Usage("--timeout needs a number of seconds above 0");
-      }
-      o->timeoutMs = static_cast<int>(std::ceil(seconds * 1000));
-    } else if (a == "-o" || a == "--output") {
-      const char* v = value();
-      if (v == nullptr || *v == '\0') return Usage("-o needs a file name");
-      o->output = v;
-    } else if (a == "--id") {
-      if (!ParseInt(value(), INT32_MIN, INT32_MAX, &o->id)) return Usage("--id needs a whole number");
-      o->hasId = true;
-    } else if (a == "--offset") {
-      if (!ParseDouble(value(), &o->offsetX) || !ParseDouble(value(), &o->offsetY)) {
-        return Usage("--offset needs two numbers, X and Y");
-      }
-    } else if (a == "--fov") {
-      if (!ParseDouble(value(), &o->fov)) return Usage("--fov needs a number");
-    } else if (a == "--pitch") {
-      if (!ParseDouble(value(), &o->pitch)) return Usage("--pitch needs a number");
-    } else if (!a.empty() && a[0] == '-' && a.size() > 1) {
-      return Usage("unknown option " + a);
-    } else if (o->command.empty()) {
-      o->command = a;
-    } else {
-      return Usage("unexpected argument " + a);
-    }
+  CLI::App app("Talks to the MRC service of a headset", "mrc-companion");
+  app.set_version_flag("--version", "mrc-companion " LUMO_VERSION);
+  // Global options may come after the command too (command --port P --id N).
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.add_option("--host", o->host)->type_name("HOST")->check([](const std::string& text) -> std::string {
+    return text.empty() || text == "[]" ? "--host needs an address" : "";
+  });
+  app.add_option("--port", o->port)->type_name("PORT")->check(CLI::Range(1, 65535));
+  app.add_option("--timeout", o->timeoutSeconds)->type_name("SECONDS")->check(kSeconds);
+
+  CLI::App* image = app.add_subcommand("image", "fetch the latest locator snapshot");
+  image->add_option("-o,--output", o->output, "file to save it as, - for standard output")
+      ->type_name("FILE")
+      ->required()
+      ->check([](const std::string& text) -> std::string { return text.empty() ? "-o needs a file name" : ""; });
+  CLI::App* state = app.add_subcommand("state", "print the page state");
+  CLI::App* command = app.add_subcommand("command", "send one command");
+  command->add_option("--id", o->id)->type_name("N")->required();
+  command->add_option("--offset", o->offset)->type_name("X Y")->expected(2)->check(kFloatValue);
+  command->add_option("--fov", o->fov)->type_name("F")->check(kFloatValue);
+  command->add_option("--pitch", o->pitch)->type_name("P")->check(kFloatValue);
+  CLI::App* studio = app.add_subcommand("studio", "serve a calibration page");
+  studio->add_option("--listen", o->listen)->type_name("ADDR:PORT");
+  studio->add_option("--profile", o->profile)->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
   }
-  if (o->command.empty()) return Usage("no command given: image, state or command");
-  if (o->command == "image") {
-    if (o->output.empty()) return Usage("image needs -o FILE");
-  } else if (o->command == "command") {
-    if (!o->hasId) return Usage("command needs --id N");
-  } else if (o->command != "state") {
-    return Usage("unknown command " + o->command);
+  for (CLI::App* sub : {image, state, command, studio}) {
+    if (sub->parsed()) o->command = sub->get_name();
+  }
+  if (o->command.empty()) return Usage("no command given: image, state, command or studio");
+  if (o->command == "studio") {
+    std::string host;
+    int port = 0;
+    const std::string problem = studio::ParseListen(o->listen, &host, &port);
+    if (!problem.empty()) return Usage(problem);
   }
   return -1;
+}
+
+bool WriteAll(std::FILE* file, const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
 }
 
 int RunImage(CompanionClient& client, const Options& o) {
@@ -188,19 +225,22 @@ int RunImage(CompanionClient& client, const Options& o) {
     return Fail(kExitNoSnapshot, "no snapshot yet: " + client.Address() +
                                      " sent an empty image (the application has not taken one); try again");
   }
-  const companion::PngInfo png = companion::ReadPngHeader(image.buffer);
-  if (!png.valid) {
-    char head[64] = {0};
-    const size_t n = image.buffer.size() < 8 ? image.buffer.size() : 8;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(head + 3 * i, sizeof(head) - 3 * i, "%02x ", static_cast<unsigned char>(image.buffer[i]));
-    }
-    return Fail(kExitNotPng, "the image reply from " + client.Address() + " is not a PNG file (" +
-                                 std::to_string(image.buffer.size()) + " bytes starting " + head + ")");
-  }
+  const companion::PngInfo png = companion::DecodePng(image.buffer);
+  if (!png.valid) return Fail(kExitNotPng, companion::NotPngMessage(client.Address(), image.buffer, png));
   if (image.length != static_cast<int32_t>(image.buffer.size())) {
     std::fprintf(stderr, "mrc-companion: note: the reply says %d bytes but carries %zu\n", int(image.length),
                  image.buffer.size());
+  }
+  char report[160];
+  std::snprintf(report, sizeof(report), "%zu bytes, PNG %ux%u (locator texture %dx%d)", image.buffer.size(), png.width,
+                png.height, int(image.w), int(image.h));
+  if (o.output == "-") {
+    // The picture is the output: the report goes to standard error.
+    if (!WriteAll(stdout, image.buffer)) {
+      return Fail(kExitFailure, std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+    std::fprintf(stderr, "mrc-companion: wrote standard output: %s\n", report);
+    return kExitOk;
   }
   {
     std::ofstream file(o.output, std::ios::binary | std::ios::trunc);
@@ -208,8 +248,7 @@ int RunImage(CompanionClient& client, const Options& o) {
     file.close();
     if (!file) return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(errno));
   }
-  std::printf("saved %s: %zu bytes, PNG %ux%u (locator texture %dx%d)\n", o.output.c_str(), image.buffer.size(),
-              png.width, png.height, int(image.w), int(image.h));
+  std::printf("saved %s: %s\n", o.output.c_str(), report);
   return kExitOk;
 }
 
@@ -222,13 +261,14 @@ int RunState(CompanionClient& client) {
 
 int RunCommand(CompanionClient& client, const Options& o) {
   message::CommandData data;
-  data.id = static_cast<int32_t>(o.id);
-  data.offset.x = o.offsetX;
-  data.offset.y = o.offsetY;
+  data.id = o.id;
+  data.offset.x = o.offset.size() == 2 ? o.offset[0] : 0;
+  data.offset.y = o.offset.size() == 2 ? o.offset[1] : 0;
   data.camera.fov = o.fov;
   data.camera.pitch = o.pitch;
   if (Failure f = client.SendCommand(data)) return Fail(ExitFor(f), f.message);
-  std::printf("sent command %d: offset %g %g, fov %g, pitch %g\n", int(data.id), o.offsetX, o.offsetY, o.fov, o.pitch);
+  std::printf("sent command %d: offset %g %g, fov %g, pitch %g\n", int(data.id), data.offset.x, data.offset.y,
+              data.camera.fov, data.camera.pitch);
   return kExitOk;
 }
 
@@ -238,7 +278,17 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = Parse(argc, argv, &options);
   if (parsed >= 0) return parsed;
-  CompanionClient client(options.host, static_cast<int>(options.port), options.timeoutMs);
+  const int timeoutMs = static_cast<int>(std::ceil(options.timeoutSeconds * 1000));
+  if (options.command == "studio") {
+    studio::StudioOptions s;
+    s.headsetHost = options.host;
+    s.headsetPort = options.port;
+    s.timeoutMs = timeoutMs;
+    s.listen = options.listen;
+    s.profilePath = options.profile;
+    return studio::RunStudio(s);
+  }
+  CompanionClient client(options.host, options.port, timeoutMs);
   if (Failure f = client.Connect()) return Fail(ExitFor(f), f.message);
   if (options.command == "image") return RunImage(client, options);
   if (options.command == "state") return RunState(client);

@@ -1,0 +1,211 @@
+// mrc-companion as a person or a script runs it: the real binary, spawned in
+// a folder of the test's own, against an MrcService server of the test's own
+// (the generated processor over a handler whose replies each case sets, on
+// loopback TCP) and against ports where nothing answers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TSimpleServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MrcService.h"
+#include "TempDir.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+extern char** environ;
+
+namespace companion_test {
+
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TSimpleServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs mrc-companion with `args`; its output goes to files of the test's folder.
+inline Outcome Companion(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {LUMO_COMPANION_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = dir.File("stdout"), err = dir.File("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // In the test's folder: whatever the companion writes by a relative name stays there.
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  pid_t pid = 0;
+  Outcome run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+// What the server answers, and what it was sent.
+class ScriptedHandler : public message::MrcServiceIf {
+ public:
+  void SendCommand(const message::CommandData& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.push_back(data);
+  }
+  void GetPoseImage(message::PoseImage& out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    out = image;
+  }
+  int32_t CheckVRAppState() override { return pageState.load(); }
+
+  std::mutex mutex;  // guards image and commands
+  message::PoseImage image;
+  std::vector<message::CommandData> commands;
+  std::atomic<int32_t> pageState{0};
+};
+
+class ListeningSignal : public TServerEventHandler {
+ public:
+  void preServe() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    listening = true;
+    changed.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return listening; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listening = false;
+};
+
+// The service's own server setup (buffered transport, binary protocol) on a
+// free loopback port, serving on a thread of its own until the test ends.
+class ScriptedServer {
+ public:
+  // On a free port, or on `listenPort`.
+  explicit ScriptedServer(int listenPort = 0) : handler(std::make_shared<ScriptedHandler>()) {
+    socket_ = std::make_shared<TServerSocket>("127.0.0.1", listenPort);
+    server_ = std::make_unique<TSimpleServer>(std::make_shared<message::MrcServiceProcessor>(handler), socket_,
+                                              std::make_shared<TBufferedTransportFactory>(),
+                                              std::make_shared<TBinaryProtocolFactory>());
+    auto signal = std::make_shared<ListeningSignal>();
+    server_->setServerEventHandler(signal);
+    thread_ = std::thread([this] { server_->serve(); });
+    if (signal->Wait()) port = socket_->getPort();
+  }
+  ~ScriptedServer() {
+    server_->stop();
+    thread_.join();
+  }
+  void SetImage(const std::string& bytes, int w = 540, int h = 960) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    handler->image.buffer = bytes;
+    handler->image.length = static_cast<int32_t>(bytes.size());
+    handler->image.w = w;
+    handler->image.h = h;
+  }
+
+  std::shared_ptr<ScriptedHandler> handler;
+  int port = 0;
+
+ private:
+  std::shared_ptr<TServerSocket> socket_;
+  std::unique_ptr<TSimpleServer> server_;
+  std::thread thread_;
+};
+
+// A TCP socket of the test's own on a free loopback port: bound only (nothing
+// listens, so connections are refused) or listening (connections complete,
+// but no one ever accepts or answers).
+class RawPort {
+ public:
+  explicit RawPort(bool listen, int family = AF_INET) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      length = sizeof(*a6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(*a4);
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      return;  // port stays 0: this family is not available here
+    }
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (listen) ::listen(fd_, 4);
+  }
+  ~RawPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+inline std::string Png(int w, int h) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 0x80);
+  int length = 0;
+  unsigned char* png = stbi_write_png_to_mem(rgba.data(), w * 4, w, h, 4, &length);
+  std::string bytes(reinterpret_cast<char*>(png), static_cast<size_t>(length));
+  STBIW_FREE(png);
+  return bytes;
+}
+
+// A file that starts like a PNG of w x h and is `size` bytes long.
+inline std::string PngSized(int w, int h, size_t size) {
+  std::string bytes = Png(w, h);
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace companion_test

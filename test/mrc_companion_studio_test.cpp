@@ -1,0 +1,436 @@
+// mrc-companion studio, its HTTP side, as a browser would meet it: the real
+// program on a free loopback port, in front of an MrcService server of the
+// test's own (or of nothing), asked with cpp-httplib's client. The page
+// itself in a real browser is test/studio_browser_test.py.
+
+#include <httplib.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "companion_fixture.h"
+
+using namespace companion_test;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& test, double seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string errors;
+  Json::parseFromStream(builder, in, &root, &errors);
+  return root;
+}
+
+// `mrc-companion [global args] studio --listen 127.0.0.1:0 [args]` in a
+// process of its own, in the test's folder; stopped with SIGTERM at the end.
+class StudioProcess {
+ public:
+  StudioProcess(const TempDir& dir, std::vector<std::string> global, std::vector<std::string> args,
+                std::string listen = "127.0.0.1:0")
+      : out_(dir.File("studio.out")), err_(dir.File("studio.err")) {
+    std::vector<std::string> all = {LUMO_COMPANION_PATH};
+    all.insert(all.end(), global.begin(), global.end());
+    all.insert(all.end(), {"studio", "--listen", listen});
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // Up and listening once it names its address; or gone.
+    WaitFor([this] { return Out().find("open http://") != std::string::npos || Exited(); });
+    const std::string out = Out();
+    const size_t at = out.find("open http://");
+    if (at != std::string::npos) {
+      const size_t colon = out.find(':', at + 12);
+      port = std::atoi(out.c_str() + colon + 1);
+      client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+      client_->set_read_timeout(30);
+    }
+  }
+  ~StudioProcess() { Stop(); }
+
+  // SIGTERM, then its exit status.
+  int Stop() {
+    if (pid_ > 0 && !Exited()) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = 0;
+    return status_;
+  }
+  bool Exited() {
+    if (status_ >= 0) return true;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int ExitStatus() {
+    WaitFor([this] { return Exited(); });
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+  std::string Own() const { return "127.0.0.1:" + std::to_string(port); }
+  httplib::Headers PageHeaders() const { return {{"Origin", "http://" + Own()}}; }
+
+  httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+    return client_->Get(path.c_str(), headers);
+  }
+  httplib::Result Post(const std::string& path, const std::string& body, const httplib::Headers& headers,
+                       const char* type = "application/json") {
+    return client_->Post(path.c_str(), headers, body, type);
+  }
+  // As the page sends: its own Origin, JSON.
+  httplib::Result Send(const std::string& body) { return Post("/api/send", body, PageHeaders()); }
+  Json::Value Status() {
+    const httplib::Result r = Get("/api/status");
+    return r && r->status == 200 ? ParseJson(r->body) : Json::Value();
+  }
+
+  int port = 0;
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = 0;
+  int status_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+int StatusOf(const httplib::Result& r) { return r ? r->status : -1; }
+
+// Codes and floats unlike the built-in profile's, so that the mapping shows.
+const char kTestProfile[] = R"({
+  "name": "test profile",
+  "actions": {
+    "shift": {"code": 7, "floats": {"offset.y": "x", "offset.x": "y"},
+              "values": {"x": {"start": 0, "min": -3e38, "max": 3e38, "step": 0.01, "positive": "left"},
+                         "y": {"start": 0, "min": -1, "max": 1, "step": 0.01, "positive": "down"}}},
+    "lens": {"code": 8, "floats": {"camera.fov": "fov", "offset.x": "pitch"},
+             "values": {"fov": {"start": 50, "min": 1, "max": 179, "step": 1},
+                        "pitch": {"start": 0, "min": -45, "max": 45, "step": 1}}},
+    "pose": {"code": -9, "floats": {}, "values": {}}
+  }
+})";
+
+struct Sent {
+  int32_t id;
+  double ox, oy, fov, pitch;
+};
+
+void ExpectCommands(ScriptedServer& server, const std::vector<Sent>& want) {
+  std::lock_guard<std::mutex> lock(server.handler->mutex);
+  const auto& got = server.handler->commands;
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("command " + std::to_string(i));
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].offset.x, want[i].ox);
+    EXPECT_EQ(got[i].offset.y, want[i].oy);
+    EXPECT_EQ(got[i].camera.fov, want[i].fov);
+    EXPECT_EQ(got[i].camera.pitch, want[i].pitch);
+  }
+}
+
+}  // namespace
+
+TEST(CompanionStudio, CommandsFollowTheProfileAndUndoGoesBack) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  TempDir dir;
+  WriteFile(dir.File("profile.json"), kTestProfile);
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {"--profile", "profile.json"});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  EXPECT_EQ(studio.Status()["current"]["lens"]["fov"].asDouble(), 50);  // the profile's start
+
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.25,"y":-0.5}})")), 200);
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"lens","values":{"fov":70,"pitch":-10}})")), 200);
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"pose"})")), 200);
+  // Undo skips the pose (it has no values to go back to): lens, then shift.
+  EXPECT_EQ(StatusOf(studio.Post("/api/undo", "{}", studio.PageHeaders())), 200);
+  EXPECT_EQ(StatusOf(studio.Post("/api/undo", "{}", studio.PageHeaders())), 200);
+  const httplib::Result none = studio.Post("/api/undo", "{}", studio.PageHeaders());
+  EXPECT_EQ(StatusOf(none), 409);
+
+  ExpectCommands(server, {
+                             {7, -0.5, 0.25, 0, 0},  // x rides on offset.y, y on offset.x
+                             {8, -10, 0, 70, 0},     // pitch rides on offset.x
+                             {-9, 0, 0, 0, 0},
+                             {8, 0, 0, 50, 0},  // back to the start
+                             {7, 0, 0, 0, 0},
+                         });
+  const Json::Value status = studio.Status();
+  ASSERT_EQ(status["history"].size(), 5u);
+  EXPECT_EQ(status["history"][0]["action"].asString(), "shift");  // newest first
+  EXPECT_TRUE(status["history"][0]["undo"].asBool());
+  EXPECT_EQ(status["history"][4]["floats"]["offset.y"].asDouble(), 0.25);
+  EXPECT_EQ(status["current"]["shift"]["x"].asDouble(), 0);
+  EXPECT_TRUE(status["undo"].isNull());
+  EXPECT_EQ(studio.Stop(), 0);
+  EXPECT_TRUE(Contains(studio.Out(), "stopped")) << studio.Out();
+}
+
+TEST(CompanionStudio, ValuesAreCheckedBeforeAnythingIsSent) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  TempDir dir;
+  WriteFile(dir.File("profile.json"), kTestProfile);
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {"--profile", "profile.json"});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  struct Case {
+    const char* body;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"lens","values":{"fov":0,"pitch":0}})", "fov 0 is not above 0 and below 180"},
+      {R"({"action":"lens","values":{"fov":180,"pitch":0}})", "fov 180 is not above 0"},
+      {R"({"action":"lens","values":{"fov":-5,"pitch":0}})", "fov -5"},
+      {R"({"action":"lens","values":{"fov":60,"pitch":50}})", "pitch 50 lies outside its range -45 to 45"},
+      {R"({"action":"shift","values":{"x":1e39,"y":0}})", "outside the float range"},
+      {R"({"action":"shift","values":{"x":1e400,"y":0}})", ""},  // not finite, or not JSON
+      {R"({"action":"shift","values":{"x":"0.1","y":0}})", "needs a number for x"},
+      {R"({"action":"shift","values":{"x":0.1}})", "needs a number for y"},
+      {R"({"action":"shift","values":{"x":0.1,"y":0,"z":1}})", "has no value \"z\""},
+      {R"({"action":"shift","values":[0.1,0]})", "must be a JSON object"},
+      {R"({"action":"zoom","values":{}})", "no action \"zoom\""},
+      {R"(shift 0.1 0)", "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const httplib::Result r = studio.Send(c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(Contains(ParseJson(r->body)["error"].asString(), c.says)) << r->body;
+  }
+  ExpectCommands(server, {});
+  EXPECT_EQ(studio.Status()["history"].size(), 0u);
+}
+
+TEST(CompanionStudio, OnlyItsOwnPageMayChangeAnything) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  const std::string p = std::to_string(studio.port);
+  const std::string own = "http://127.0.0.1:" + p;
+  const std::string shift = R"({"action":"shift","values":{"x":0.1,"y":0}})";
+  struct Case {
+    const char* name;
+    bool post;
+    httplib::Headers headers;
+    const char* type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the page", false, {}, nullptr, 200},
+      {"by localhost", false, {{"Host", "localhost:" + p}}, nullptr, 200},
+      {"by IPv6 loopback", false, {{"Host", "[::1]:" + p}}, nullptr, 200},
+      {"another name (DNS rebinding)", false, {{"Host", "rebound.example:" + p}}, nullptr, 403},
+      {"another port", false, {{"Host", "127.0.0.1:1"}}, nullptr, 403},
+      {"no port", false, {{"Host", "127.0.0.1"}}, nullptr, 403},
+      {"status for another site", false, {{"Origin", "http://elsewhere.example"}}, nullptr, 403},
+      {"command from the page", true, {{"Origin", own}}, "application/json", 200},
+      {"command from the page, fetch metadata",
+       true,
+       {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       "application/json",
+       200},
+      {"command without Origin", true, {}, "application/json", 403},
+      {"command from another site", true, {{"Origin", "http://elsewhere.example"}}, "application/json", 403},
+      {"command from another port", true, {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
+      {"command from localhost's page to 127.0.0.1",
+       true,
+       {{"Origin", "http://localhost:" + p}},
+       "application/json",
+       403},
+      {"command from an opaque origin", true, {{"Origin", "null"}}, "application/json", 403},
+      {"command over https's origin", true, {{"Origin", "https://127.0.0.1:" + p}}, "application/json", 403},
+      {"command marked cross-site", true, {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+      {"command as a plain form", true, {{"Origin", own}}, "text/plain", 403},
+      {"command under another name",
+       true,
+       {{"Host", "rebound.example:" + p}, {"Origin", "http://rebound.example:" + p}},
+       "application/json",
+       403},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const httplib::Result r = c.post ? studio.Post("/api/send", shift, c.headers, c.type) : studio.Get("/", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    // Never framed by another page, whatever the answer.
+    EXPECT_TRUE(Contains(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'"));
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    if (c.status == 403) {
+      ++refused;
+      EXPECT_TRUE(Contains(r->body, "refused")) << r->body;
+    }
+  }
+  std::lock_guard<std::mutex> lock(server.handler->mutex);
+  EXPECT_EQ(server.handler->commands.size(), 2u);
+  EXPECT_EQ(studio.Status()["refused"].asInt(), refused);
+}
+
+TEST(CompanionStudio, ShowsTheHeadsetAndFindsItAgain) {
+  // A port where nothing listens yet.
+  auto reserved = std::make_unique<RawPort>(false);
+  const int port = reserved->port;
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", std::to_string(port), "--timeout", "1"}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  Json::Value s;
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["headset"]["known"].asBool(); }));
+  EXPECT_FALSE(s["headset"]["reachable"].asBool());
+  EXPECT_TRUE(Contains(s["headset"]["problem"].asString(), "connection refused")) << s;
+  EXPECT_TRUE(s["picture"].isNull());
+  const httplib::Result notSent = studio.Send(R"({"action":"pose"})");
+  ASSERT_TRUE(notSent);
+  EXPECT_EQ(notSent->status, 502);
+  EXPECT_TRUE(Contains(notSent->body, "not sent")) << notSent->body;
+  EXPECT_EQ(StatusOf(studio.Get("/api/picture")), 404);
+
+  // The headset comes: the studio finds it by itself.
+  reserved.reset();
+  ScriptedServer server(port);
+  ASSERT_EQ(server.port, port);
+  const std::string png = Png(36, 64);
+  server.SetImage(png, 36, 64);
+  server.handler->pageState = 3;
+  ASSERT_TRUE(WaitFor([&] { return !(s = studio.Status())["picture"].isNull(); })) << s;
+  EXPECT_TRUE(s["headset"]["reachable"].asBool());
+  EXPECT_EQ(s["pageState"].asInt(), 3);
+  EXPECT_EQ(s["picture"]["width"].asInt(), 36);
+  EXPECT_EQ(s["picture"]["height"].asInt(), 64);
+  EXPECT_EQ(s["picture"]["texture"][0].asInt(), 36);
+  httplib::Result picture = studio.Get("/api/picture");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/png");
+  EXPECT_TRUE(picture->body == png);
+  const uint64_t seq = s["picture"]["seq"].asUInt64();
+
+  // A picture that does not decode whole is never served: the last one stays.
+  server.SetImage(png.substr(0, png.size() - 20), 36, 64);
+  ASSERT_TRUE(WaitFor([&] { return Contains((s = studio.Status())["headset"]["problem"].asString(), "not a PNG"); }))
+      << s;
+  EXPECT_EQ(s["picture"]["seq"].asUInt64(), seq);
+  picture = studio.Get("/api/picture");
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(picture->body == png);
+
+  const std::string out = studio.Out();
+  const size_t lost = out.find("does not answer");
+  const size_t found = out.find("answers\n");
+  EXPECT_NE(lost, std::string::npos) << out;
+  EXPECT_NE(found, std::string::npos) << out;
+  EXPECT_LT(lost, found) << out;
+}
+
+TEST(CompanionStudio, AProfileThatIsNotUsableStopsItAtOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  };
+  const std::string lens = R"("lens": {"code": 2, "floats": {"camera.fov": "fov"},
+                                       "values": {"fov": {"start": 60, "min": 10, "max": 120, "step": 1}}})";
+  const std::vector<Case> cases = {
+      {"not JSON", "{ actions", "not JSON"},
+      {"no actions", "{}", "needs \"actions\""},
+      {"a key of its own", "{\"actions\": {" + lens + "}, \"colour\": 1}", "unknown key \"colour\""},
+      {"an action the page lacks", R"({"actions": {"zoom": {"code": 1, "floats": {}, "values": {}}}})",
+       "unknown key \"zoom\""},
+      {"a field of view up to 180", R"({"actions": {"lens": {"code": 2, "floats": {"camera.fov": "fov"},
+         "values": {"fov": {"start": 60, "min": 10, "max": 180, "step": 1}}}}})",
+       "a field of view lies within (0, 180)"},
+      {"a code that is not 32 bits", R"({"actions": {"pose": {"code": 4294967296, "floats": {}, "values": {}}}})",
+       "\"code\" needs a whole number"},
+      {"a value no float carries", R"({"actions": {"lens": {"code": 2, "floats": {},
+         "values": {"fov": {"start": 60, "min": 10, "max": 120, "step": 1}}}}})",
+       "every value needs a float"},
+      {"a float of no command", R"({"actions": {"lens": {"code": 2, "floats": {"camera.zoom": "fov"},
+         "values": {"fov": {"start": 60, "min": 10, "max": 120, "step": 1}}}}})",
+       "is not a float of a command"},
+      {"a shift without directions", R"({"actions": {"shift": {"code": 1,
+         "floats": {"offset.x": "x", "offset.y": "y"},
+         "values": {"x": {"start": 0, "min": -1, "max": 1, "step": 0.1},
+                    "y": {"start": 0, "min": -1, "max": 1, "step": 0.1, "positive": "up"}}}}})",
+       "\"positive\" is right or left"},
+      {"setting what no action has", R"({"actions": {"pose": {"code": 3, "floats": {}, "values": {},
+         "sets": {"shift": {"x": 0}}}}})",
+       "which is no other action here"},
+      {"a start outside its range", R"({"actions": {"lens": {"code": 2, "floats": {"camera.pitch": "pitch"},
+         "values": {"pitch": {"start": 60, "min": -45, "max": 45, "step": 1}}}}})",
+       "\"start\" lies outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("profile.json"), c.text);
+    StudioProcess studio(dir, {}, {"--profile", "profile.json"});
+    EXPECT_EQ(studio.ExitStatus(), 1);
+    EXPECT_EQ(studio.port, 0);
+    EXPECT_TRUE(Contains(studio.Err(), "profile.json is not usable")) << studio.Err();
+    EXPECT_TRUE(Contains(studio.Err(), c.says)) << studio.Err();
+  }
+  TempDir dir;
+  StudioProcess missing(dir, {}, {"--profile", "missing.json"});
+  EXPECT_EQ(missing.ExitStatus(), 1);
+  EXPECT_TRUE(Contains(missing.Err(), "cannot read the profile missing.json")) << missing.Err();
+}
+
+TEST(CompanionStudio, ServingTheNetworkWarnsAndStillRefusesNames) {
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", "1"}, {}, "0.0.0.0:0");
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  EXPECT_TRUE(Contains(studio.Out(), "warning: listening on 0.0.0.0:" + std::to_string(studio.port))) << studio.Out();
+  const std::string p = std::to_string(studio.port);
+  // Any address of this machine may be in Host (a phone uses its network
+  // address), no name but localhost.
+  EXPECT_EQ(StatusOf(studio.Get("/", {{"Host", "192.0.2.7:" + p}})), 200);
+  EXPECT_EQ(StatusOf(studio.Get("/", {{"Host", "[2001:db8::7]:" + p}})), 200);
+  EXPECT_EQ(StatusOf(studio.Get("/", {{"Host", "localhost:" + p}})), 200);
+  EXPECT_EQ(StatusOf(studio.Get("/", {{"Host", "studio.example:" + p}})), 403);
+
+  TempDir quiet;
+  StudioProcess loopback(quiet, {"--port", "1"}, {});
+  ASSERT_GT(loopback.port, 0) << loopback.Err();
+  EXPECT_FALSE(Contains(loopback.Out(), "warning")) << loopback.Out();
+  EXPECT_EQ(StatusOf(loopback.Get("/", {{"Host", "192.0.2.7:" + std::to_string(loopback.port)}})), 403);
+}
+
+TEST(CompanionStudio, APortInUseIsAnErrorNotAShare) {
+  // cpp-httplib's own socket options include SO_REUSEPORT, under which a
+  // second studio would bind the same port and take every other request.
+  TempDir dir;
+  StudioProcess first(dir, {"--port", "1"}, {});
+  ASSERT_GT(first.port, 0) << first.Err();
+  TempDir other;
+  StudioProcess second(other, {"--port", "1"}, {}, first.Own());
+  EXPECT_EQ(second.ExitStatus(), 1) << second.Out();
+  EXPECT_TRUE(Contains(second.Err(), "cannot listen on " + first.Own())) << second.Err();
+}
