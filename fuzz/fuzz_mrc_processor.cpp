@@ -33,8 +33,9 @@ struct Server {
     std::memcpy(data, png, sizeof(png));
     Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(sizeof(png)), 0, 0);
   }
-  std::shared_ptr<message::MrcServiceProcessor> processor =
-      std::make_shared<message::MrcServiceProcessor>(std::make_shared<MrcServiceHandler>());
+  std::shared_ptr<message::MrcServiceProcessor> processor = std::make_shared<message::MrcServiceProcessor>(
+      std::make_shared<MrcServiceHandler>(Singleton<LumoLocator>::Instance(), Singleton<LumoSnapshot>::Instance(),
+                                          Singleton<ThreadManager>::Instance()));
   std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols = mrcwire::ServerProtocolFactory();
   mrcwire::RequestBoundedTransportFactory transports;
 };

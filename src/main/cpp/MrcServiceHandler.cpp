@@ -30,10 +30,10 @@ float ToFloat(double value) {
   return static_cast<float>(value);
 }
 
-void RunCommand(const message::CommandData& data) {
+void RunCommand(LumoLocator* locator, const message::CommandData& data) {
   // The callback is read when the task runs: one registered after the
   // command arrived still receives it.
-  MrcCommandCallback callback = Singleton<LumoLocator>::Instance().commandCallback_;
+  MrcCommandCallback callback = locator->commandCallback_;
   if (callback == nullptr) return;
   callback(data.id, ToFloat(data.offset.x), ToFloat(data.offset.y), ToFloat(data.camera.fov),
            ToFloat(data.camera.pitch));
@@ -43,11 +43,15 @@ std::atomic<uint64_t> nextConnection{1};
 
 }  // namespace
 
-MrcServiceHandler::MrcServiceHandler() : connection_(nextConnection.fetch_add(1, std::memory_order_relaxed)) {}
+MrcServiceHandler::MrcServiceHandler(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue)
+    : locator_(locator),
+      snapshot_(snapshot),
+      queue_(queue),
+      connection_(nextConnection.fetch_add(1, std::memory_order_relaxed)) {}
 
 void MrcServiceHandler::SendCommand(const message::CommandData& data) {
   LOGI("MrcServiceHandler sendCommand:%d", int(data.id));
-  Singleton<ThreadManager>::Instance().PushRemoteCommand(connection_, RunCommand, data);
+  queue_.PushRemoteCommand(connection_, RunCommand, &locator_, data);
 }
 
 void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
@@ -55,7 +59,7 @@ void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
   // changed since it was taken.
   int32_t width = 0;
   int32_t height = 0;
-  if (!Singleton<LumoSnapshot>::Instance().CopyOut(&out.buffer, &width, &height)) {
+  if (!snapshot_.CopyOut(&out.buffer, &width, &height)) {
     out.buffer.clear();
     out.length = 0;
     out.w = 0;
@@ -71,15 +75,18 @@ void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
 
 int32_t MrcServiceHandler::CheckVRAppState() {
   LOGI("MrcServiceHandler CheckVRAppState");
-  const int32_t state = Singleton<LumoLocator>::Instance().pageState_;
+  const int32_t state = locator_.pageState_;
   LOGI("GetPageState:%d", int(state));
   return state;
 }
 
-MrcServiceHandlerFactory::MrcServiceHandlerFactory() { LOGI("MrcServiceHandler Start"); }
+MrcServiceHandlerFactory::MrcServiceHandlerFactory(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue)
+    : locator_(locator), snapshot_(snapshot), queue_(queue) {
+  LOGI("MrcServiceHandler Start");
+}
 
 message::MrcServiceIf* MrcServiceHandlerFactory::getHandler(const apache::thrift::TConnectionInfo&) {
-  return new MrcServiceHandler();
+  return new MrcServiceHandler(locator_, snapshot_, queue_);
 }
 
 void MrcServiceHandlerFactory::releaseHandler(message::MrcServiceIf* handler) { delete handler; }

@@ -11,7 +11,9 @@
 // main-thread queue (OnLocatorUpdate).
 // Ownership: the server task owns the handler factory (shared with the
 // processor factory); the processor of a connection owns its handler, which
-// the factory releases when the connection ends. A RequestBoundedTransport is
+// the factory releases when the connection ends. Handlers hold references to
+// what they serve from, which outlives them: the host stops every server
+// before the locator, the snapshot store and the queue go. A RequestBoundedTransport is
 // made per accepted connection and used only on that connection's thread,
 // which owns it with the connection.
 #pragma once
@@ -27,11 +29,17 @@
 
 #include "MrcService.h"
 
+class LumoLocator;
+class LumoSnapshot;
+class ThreadManager;
+
 class MrcServiceHandler : virtual public message::MrcServiceIf {
  public:
-  // Each handler is a connection of its own for the main-thread queue's
-  // bound on waiting commands.
-  MrcServiceHandler();
+  // What a handler serves from: the locator's fields (page state, command
+  // receiver), the stored snapshot, and the main-thread queue its commands
+  // wait in. Each handler is a connection of its own for the queue's bound
+  // on waiting commands.
+  MrcServiceHandler(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue);
   ~MrcServiceHandler() override {}
 
   void SendCommand(const message::CommandData& data) override;
@@ -41,6 +49,9 @@ class MrcServiceHandler : virtual public message::MrcServiceIf {
   uint64_t connection() const { return connection_; }
 
  private:
+  LumoLocator& locator_;
+  LumoSnapshot& snapshot_;
+  ThreadManager& queue_;
   const uint64_t connection_;
 };
 
@@ -49,9 +60,14 @@ class MrcServiceHandler : virtual public message::MrcServiceIf {
 // thread, released on whichever thread drops the connection's processor.
 class MrcServiceHandlerFactory : public message::MrcServiceIfFactory {
  public:
-  MrcServiceHandlerFactory();
+  MrcServiceHandlerFactory(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue);
   message::MrcServiceIf* getHandler(const apache::thrift::TConnectionInfo& connection) override;
   void releaseHandler(message::MrcServiceIf* handler) override;
+
+ private:
+  LumoLocator& locator_;
+  LumoSnapshot& snapshot_;
+  ThreadManager& queue_;
 };
 
 // Anyone on the network can connect, so a hostile length must never turn

@@ -233,7 +233,8 @@ class Events : public TServerEventHandler {
 void Serve(const std::shared_ptr<Servers>& servers, int port) {
   std::shared_ptr<apache::thrift::TProcessorFactory> processors;
   try {
-    processors = std::make_shared<message::MrcServiceProcessorFactory>(std::make_shared<MrcServiceHandlerFactory>());
+    processors = std::make_shared<message::MrcServiceProcessorFactory>(std::make_shared<MrcServiceHandlerFactory>(
+        Singleton<LumoLocator>::Instance(), Singleton<LumoSnapshot>::Instance(), Singleton<ThreadManager>::Instance()));
   } catch (...) {
     LOGE("InitSDKService Error!");
     return;
