@@ -41,9 +41,23 @@ add_test(NAME mono_bindings
   COMMAND ${LUMO_MONO} --debug ${LUMO_MONO_OUT}/MonoBindingsTest.exe
     --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --version ${PROJECT_VERSION}
     --pose-reference $<TARGET_FILE:mono_pose_reference>)
-set_tests_properties(mono_bindings PROPERTIES LABELS "mono" TIMEOUT 180
-  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}:${LUMO_LIBLOG_DIR}"
-  FAIL_REGULAR_EXPRESSION "[1-9][0-9]* failed")
+set(LUMO_MONO_ENV "LD_LIBRARY_PATH=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}:${LUMO_LIBLOG_DIR}")
+set(LUMO_MONO_LABELS mono)
+if(LUMO_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The runtime is not instrumented: the sanitizers' runtimes come first, and
+  # Mono keeps its own SIGSEGV handler. Mono's allocations at exit are not the
+  # library's leaks (those the C++ tests find), so leak checking is off here.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE LUMO_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+    OUTPUT_VARIABLE LUMO_UBSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND LUMO_MONO_ENV "LD_PRELOAD=${LUMO_ASAN_RUNTIME} ${LUMO_UBSAN_RUNTIME}"
+    "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
+elseif(NOT LUMO_SANITIZE STREQUAL "")
+  list(APPEND LUMO_MONO_LABELS no-sanitize)
+endif()
+set_tests_properties(mono_bindings PROPERTIES LABELS "${LUMO_MONO_LABELS}" TIMEOUT 180
+  ENVIRONMENT "${LUMO_MONO_ENV}" FAIL_REGULAR_EXPRESSION "[1-9][0-9]* failed")
 
 # The sample against the bindings and the UnityEngine stand-in: a renamed
 # export or a changed signature fails here.

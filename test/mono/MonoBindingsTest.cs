@@ -787,7 +787,8 @@ namespace Lumo.MRCTool.Tests
             // as at least 160 kB here.
             Check.That(mallocAfter - mallocBefore < 16 * 1024,
                        "malloc in use grew by " + (mallocAfter - mallocBefore) + " bytes");
-            Check.That(rssAfter - rssBefore < 1024, "RSS grew by " + (rssAfter - rssBefore) + " kB");
+            Check.That(Host.UnderSanitizer || rssAfter - rssBefore < 1024,
+                       "RSS grew by " + (rssAfter - rssBefore) + " kB");
         }
 
         static void FrontCullColorFillsFourBytes()
@@ -1034,6 +1035,37 @@ namespace Lumo.MRCTool.Tests
             Check.That(pose.position.x == 4 && pose.position.y == 5 && pose.position.z == 6,
                        "pose after the pose command: " + pose.position);
             LumoMRCTool.CommandReceived -= OnCommand;
+
+            // The raw registration with a delegate of an instance method (Mono
+            // calls those; IL2CPP does not): its target lives only as long as
+            // the delegate, which the bindings keep. A delegate of a static
+            // method outlives its collection on Mono, so it would prove nothing.
+            RegisterInstanceReceiver();
+            Forget();
+            peer = Peer.Run(servicePort, "cmd:9:1.5:-2.5:33:-4");
+            Check.Equal("cmd ok\n", peer.Output, "peer's answer");
+            Forget();
+            LumoMRCToolNative.OnLocatorUpdate();
+            LumoMRCToolNative.SetMrcCommandCallBack(null);
+            Check.Equal("9 1.5 -2.5 33 -4", InstanceReceiver.Got, "the instance's command");
+        }
+
+        sealed class InstanceReceiver
+        {
+            public static string Got;
+            readonly string separator = " ";  // a field: the call needs its object
+            public void Take(int id, float offsetX, float offsetY, float fov, float pitch)
+            {
+                Got = string.Join(separator, new object[] {id, offsetX, offsetY, fov, pitch}.Select(
+                                                 v => Convert.ToString(v, CultureInfo.InvariantCulture)));
+            }
+        }
+
+        // Nothing on the test's stack refers to the receiver or its delegate.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        static void RegisterInstanceReceiver()
+        {
+            LumoMRCToolNative.SetMrcCommandCallBack(new InstanceReceiver().Take);
         }
 
         static void CameraTextures()

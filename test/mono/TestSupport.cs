@@ -102,9 +102,24 @@ namespace Lumo.MRCTool.Tests
         }
         [DllImport("libc")] public static extern MallInfo2 mallinfo2();
 
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate UIntPtr AllocatedBytes();
+
+        // A sanitizer's allocator, when one replaces malloc: mallinfo2 then
+        // counts nothing, and RSS holds the quarantine of freed blocks.
+        static readonly IntPtr sanitizerAllocatedBytes =
+            dlsym(IntPtr.Zero /* RTLD_DEFAULT */, "__sanitizer_get_current_allocated_bytes");
+        public static bool UnderSanitizer { get { return sanitizerAllocatedBytes != IntPtr.Zero; } }
+
         // Bytes malloc has handed out and not had back (heap and mmapped chunks).
         public static long MallocInUse()
         {
+            if (UnderSanitizer)
+            {
+                var get = (AllocatedBytes)Marshal.GetDelegateForFunctionPointer(sanitizerAllocatedBytes,
+                                                                                typeof(AllocatedBytes));
+                return (long)get().ToUInt64();
+            }
             MallInfo2 m = mallinfo2();
             return (long)m.uordblks.ToUInt64() + (long)m.hblkhd.ToUInt64();
         }
