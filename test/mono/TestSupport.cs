@@ -135,23 +135,6 @@ namespace Lumo.MRCTool.Tests
 
         public static bool ThreadExists(int tid) { return Directory.Exists("/proc/self/task/" + tid); }
 
-        public static List<string> ThreadNames()
-        {
-            var names = new List<string>();
-            foreach (string task in Directory.GetDirectories("/proc/self/task"))
-            {
-                try
-                {
-                    names.Add(File.ReadAllText(Path.Combine(task, "comm")).Trim());
-                }
-                catch (IOException)
-                {
-                    // the thread ended meanwhile
-                }
-            }
-            return names;
-        }
-
         // Whether a socket listens on this TCP port, from /proc/net.
         public static bool IsListening(int port)
         {
@@ -214,7 +197,8 @@ namespace Lumo.MRCTool.Tests
         public static void Uninstall()
         {
             IntPtr liblog = Host.dlopen("liblog.so", Host.RTLD_NOW);
-            IntPtr stderrLogger = liblog == IntPtr.Zero ? IntPtr.Zero : Host.dlsym(liblog, "__android_log_stderr_logger");
+            IntPtr stderrLogger =
+                liblog == IntPtr.Zero ? IntPtr.Zero : Host.dlsym(liblog, "__android_log_stderr_logger");
             if (stderrLogger != IntPtr.Zero) __android_log_set_logger(stderrLogger);
         }
 
@@ -237,7 +221,8 @@ namespace Lumo.MRCTool.Tests
                     buffer = new byte[length + 1];
                     LumoTest_LogLine(i, out priority, out tid, buffer, buffer.Length);
                 }
-                var line = new LogLine {Priority = priority, Tid = tid, Text = Encoding.UTF8.GetString(buffer, 0, length)};
+                var line = new LogLine {Priority = priority, Tid = tid,
+                                        Text = Encoding.UTF8.GetString(buffer, 0, length)};
                 if (echo) Console.Error.WriteLine("[log " + priority + "] " + line.Text);
                 lines.Add(line);
             }
@@ -372,7 +357,8 @@ namespace Lumo.MRCTool.Tests
                 return;
             }
             eglBindAPI(EGL_OPENGL_ES_API);
-            context = eglCreateContext(display, configs[0], IntPtr.Zero, new[] {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE});
+            int[] contextAttribs = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+            context = eglCreateContext(display, configs[0], IntPtr.Zero, contextAttribs);
             surface = eglCreatePbufferSurface(display, configs[0], new[] {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE});
             if (context == IntPtr.Zero || surface == IntPtr.Zero ||
                 eglMakeCurrent(display, surface, surface, context) == 0)

@@ -95,7 +95,11 @@ namespace Lumo.MRCTool
         /// the compositor: issue it once on the render thread before capture.</summary>
         public const int RenderEventInit = 0;
 
-        static readonly object gate = new object();  // guards the three handler fields
+        // `gate` guards the three handler fields and is all the dispatchers
+        // take; `registration` orders the library's registrations and is never
+        // held by a dispatcher, so a callback never waits for a registration.
+        static readonly object gate = new object();
+        static readonly object registration = new object();
         static Action<MrcCommand> commandHandlers;
         static Action recenterHandlers;
         static Action<float[]> captureInfoHandlers;
@@ -211,19 +215,29 @@ namespace Lumo.MRCTool
         {
             add
             {
-                lock (gate)
+                lock (registration)
                 {
-                    if (commandHandlers == null)
+                    bool first;
+                    lock (gate)
+                    {
+                        first = commandHandlers == null;
+                        commandHandlers += value;
+                    }
+                    if (first)
                         LumoMRCToolNative.SetMrcCommandCallBack(new LumoMRCToolNative.MrcCommandCallback(OnCommand));
-                    commandHandlers += value;
                 }
             }
             remove
             {
-                lock (gate)
+                lock (registration)
                 {
-                    commandHandlers -= value;
-                    if (commandHandlers == null) LumoMRCToolNative.SetMrcCommandCallBack(null);
+                    bool last;
+                    lock (gate)
+                    {
+                        commandHandlers -= value;
+                        last = commandHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetMrcCommandCallBack(null);
                 }
             }
         }
@@ -236,19 +250,29 @@ namespace Lumo.MRCTool
         {
             add
             {
-                lock (gate)
+                lock (registration)
                 {
-                    if (recenterHandlers == null)
+                    bool first;
+                    lock (gate)
+                    {
+                        first = recenterHandlers == null;
+                        recenterHandlers += value;
+                    }
+                    if (first)
                         LumoMRCToolNative.SetOnRecenterCallBack(new LumoMRCToolNative.RecenterCallback(OnRecenter));
-                    recenterHandlers += value;
                 }
             }
             remove
             {
-                lock (gate)
+                lock (registration)
                 {
-                    recenterHandlers -= value;
-                    if (recenterHandlers == null) LumoMRCToolNative.SetOnRecenterCallBack(null);
+                    bool last;
+                    lock (gate)
+                    {
+                        recenterHandlers -= value;
+                        last = recenterHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetOnRecenterCallBack(null);
                 }
             }
         }
@@ -259,20 +283,30 @@ namespace Lumo.MRCTool
         {
             add
             {
-                lock (gate)
+                lock (registration)
                 {
-                    if (captureInfoHandlers == null)
+                    bool first;
+                    lock (gate)
+                    {
+                        first = captureInfoHandlers == null;
+                        captureInfoHandlers += value;
+                    }
+                    if (first)
                         LumoMRCToolNative.SetMRCInfoChangedCallBack(
                             new LumoMRCToolNative.MRCInfoChangedCallback(OnCaptureInfo));
-                    captureInfoHandlers += value;
                 }
             }
             remove
             {
-                lock (gate)
+                lock (registration)
                 {
-                    captureInfoHandlers -= value;
-                    if (captureInfoHandlers == null) LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
+                    bool last;
+                    lock (gate)
+                    {
+                        captureInfoHandlers -= value;
+                        last = captureInfoHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
                 }
             }
         }
