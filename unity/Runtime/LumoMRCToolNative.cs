@@ -125,7 +125,8 @@ namespace Lumo.MRCTool
 
         /// <summary>main: registers (or with null removes) the capture-info
         /// callback; the delegate is kept until the next registration. Under
-        /// IL2CPP it must wrap a static method marked MonoPInvokeCallback.</summary>
+        /// IL2CPP it must wrap a static method marked MonoPInvokeCallback; no
+        /// exception may leave it (it would unwind through the library's frames).</summary>
         public static void SetMRCInfoChangedCallBack(MRCInfoChangedCallback callback)
         {
             SetMRCInfoChangedCallBackNative(callback);
@@ -137,7 +138,8 @@ namespace Lumo.MRCTool
 
         /// <summary>main: registers (or with null removes) the recenter callback;
         /// the delegate is kept until the next registration. Under IL2CPP it
-        /// must wrap a static method marked MonoPInvokeCallback.</summary>
+        /// must wrap a static method marked MonoPInvokeCallback; no exception may
+        /// leave it (it would unwind through the library's frames).</summary>
         public static void SetOnRecenterCallBack(RecenterCallback callback)
         {
             SetOnRecenterCallBackNative(callback);
@@ -269,7 +271,8 @@ namespace Lumo.MRCTool
 
         /// <summary>main: registers (or with null removes) the command callback;
         /// the delegate is kept until the next registration. Under IL2CPP it must
-        /// wrap a static method marked MonoPInvokeCallback.</summary>
+        /// wrap a static method marked MonoPInvokeCallback; no exception may leave it
+        /// (it would unwind through the library's frames).</summary>
         public static void SetMrcCommandCallBack(MrcCommandCallback callback)
         {
             SetMrcCommandCallBackNative(callback);
