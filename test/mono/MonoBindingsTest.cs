@@ -124,6 +124,7 @@ namespace Lumo.MRCTool.Tests
                      () => RenderEventsAndSnapshot(render));
                 Case("a peer's commands reach the C# event on the OnLocatorUpdate thread after a forced GC",
                      CommandsFromAPeer);
+                Case("a handler's exception stays in C#: the next command still arrives", HandlerExceptionStaysInCSharp);
             }
             Case("SetCameraTexture carries the texture handles and selector", CameraTextures);
             Case("the presentation surface natives carry their size", SurfaceNatives);
@@ -1053,6 +1054,30 @@ namespace Lumo.MRCTool.Tests
             LumoMRCToolNative.OnLocatorUpdate();
             LumoMRCToolNative.SetMrcCommandCallBack(null);
             Check.Equal("9 1.5 -2.5 33 -4", InstanceReceiver.Got, "the instance's command");
+        }
+
+        static int throwingCalls;
+        static void ThrowingHandler(MrcCommand c)
+        {
+            ++throwingCalls;
+            throw new InvalidOperationException("handler of command " + c.id);
+        }
+
+        // Unwound through the library's frames, an exception would leave its
+        // main-thread queue locked: no command would run again.
+        static void HandlerExceptionStaysInCSharp()
+        {
+            var reported = new List<string>();
+            LumoMRCTool.UnhandledHandlerException = e => reported.Add(e.Message);
+            LumoMRCTool.CommandReceived += ThrowingHandler;
+            Peer.Result peer = Peer.Run(servicePort, "cmd:4:0:0:0:0", "cmd:5:0:0:0:0");
+            Check.Equal("cmd ok\ncmd ok\n", peer.Output, "peer's answers");
+            LumoMRCToolNative.OnLocatorUpdate();
+            LumoMRCToolNative.OnLocatorUpdate();
+            LumoMRCTool.CommandReceived -= ThrowingHandler;
+            LumoMRCTool.UnhandledHandlerException = null;
+            Check.Equal(2, throwingCalls, "both commands reached the handler");
+            Check.Equal("handler of command 4|handler of command 5", string.Join("|", reported), "reported");
         }
 
         sealed class InstanceReceiver
