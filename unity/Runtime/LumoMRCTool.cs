@@ -1,0 +1,376 @@
+// A thin layer over LumoMRCToolNative: poses as position + rotation, sizes and
+// colours as values, C# events instead of raw callbacks, and a render-thread
+// function of its own for snapshots. Depends on System only.
+//
+// Threads: as the native calls they wrap (see LumoMRCToolNative). Events are
+// raised on the thread the library calls back on: CommandReceived on the
+// thread that calls OnLocatorUpdate (the main thread), Recentered on the main
+// thread or on the tracking library's own thread, CaptureInfoChanged on a Java
+// thread. Handlers of the last two must not touch engine objects directly.
+
+using System;
+using System.Runtime.InteropServices;
+
+namespace Lumo.MRCTool
+{
+    /// <summary>A position in the tracking system's length unit.</summary>
+    [Serializable]
+    public struct MrcVector3
+    {
+        public float x, y, z;
+        public MrcVector3(float x, float y, float z)
+        {
+            this.x = x;
+            this.y = y;
+            this.z = z;
+        }
+        public override string ToString() { return "(" + x + ", " + y + ", " + z + ")"; }
+    }
+
+    /// <summary>A unit quaternion x, y, z, w.</summary>
+    [Serializable]
+    public struct MrcQuaternion
+    {
+        public float x, y, z, w;
+        public MrcQuaternion(float x, float y, float z, float w)
+        {
+            this.x = x;
+            this.y = y;
+            this.z = z;
+            this.w = w;
+        }
+        public override string ToString() { return "(" + x + ", " + y + ", " + z + ", " + w + ")"; }
+    }
+
+    /// <summary>The capture camera's pose in the application's frame.</summary>
+    [Serializable]
+    public struct MrcPose
+    {
+        public MrcVector3 position;
+        public MrcQuaternion rotation;
+        public MrcPose(MrcVector3 position, MrcQuaternion rotation)
+        {
+            this.position = position;
+            this.rotation = rotation;
+        }
+    }
+
+    /// <summary>A width and a height in pixels.</summary>
+    [Serializable]
+    public struct MrcSize
+    {
+        public float width, height;
+        public MrcSize(float width, float height)
+        {
+            this.width = width;
+            this.height = height;
+        }
+    }
+
+    /// <summary>A remote calibration command. The library gives codes no
+    /// meaning: the application does.</summary>
+    [Serializable]
+    public struct MrcCommand
+    {
+        public int id;
+        public float offsetX, offsetY;  // picture widths, picture heights
+        public float fov, pitch;        // degrees
+        public MrcCommand(int id, float offsetX, float offsetY, float fov, float pitch)
+        {
+            this.id = id;
+            this.offsetX = offsetX;
+            this.offsetY = offsetY;
+            this.fov = fov;
+            this.pitch = pitch;
+        }
+    }
+
+    /// <summary>The library for scripts.</summary>
+    public static class LumoMRCTool
+    {
+        /// <summary>The event id that ScreenShotEventFunc answers with TakeScreenShot.</summary>
+        public const int ScreenShotEventId = 0x4C4D0001;
+
+        /// <summary>The library's render event that lends the engine's context to
+        /// the compositor: issue it once on the render thread before capture.</summary>
+        public const int RenderEventInit = 0;
+
+        // `gate` guards the three handler fields and is all the dispatchers
+        // take; `registration` orders the library's registrations and is never
+        // held by a dispatcher, so a callback never waits for a registration.
+        static readonly object gate = new object();
+        static readonly object registration = new object();
+        static Action<MrcCommand> commandHandlers;
+        static Action recenterHandlers;
+        static Action<float[]> captureInfoHandlers;
+
+        // A function of ours for GL.IssuePluginEvent: the engine calls it on its
+        // render thread, which is where TakeScreenShot must run. Kept for the
+        // process: the engine may call it at any frame.
+        static readonly LumoMRCToolNative.UnityRenderingEvent renderThreadEvent = OnRenderThreadEvent;
+        static readonly IntPtr renderThreadEventFunc = Marshal.GetFunctionPointerForDelegate(renderThreadEvent);
+
+        // ---- setup ------------------------------------------------------------
+
+        /// <summary>main: SetupMRCTool with the engine's activity (a JNI reference).</summary>
+        public static void Setup(IntPtr activity) { LumoMRCToolNative.SetupMRCTool(activity); }
+
+        /// <summary>main: OnMRCPause: true when the application pauses.</summary>
+        public static void Pause(bool paused) { LumoMRCToolNative.OnMRCPause(paused); }
+
+        /// <summary>main: whether the host allows capture now.</summary>
+        public static bool CanCapture { get { return LumoMRCToolNative.CheckCanMRC(); } }
+
+        /// <summary>main: the IPv4 address of wlan0, or "".</summary>
+        public static string LocalIp
+        {
+            get
+            {
+                IntPtr text = LumoMRCToolNative.GetLocalIp();
+                return text == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(text);
+            }
+        }
+
+        /// <summary>any: the compositor's fill colour, R, G, B, A.</summary>
+        public static byte[] FrontCullColor
+        {
+            get
+            {
+                var rgba = new byte[4];
+                LumoMRCToolNative.GetFrontCullColor(rgba);
+                return rgba;
+            }
+        }
+
+        // ---- per frame and calibration -----------------------------------------
+
+        /// <summary>main: the calibrated camera pose (platform 1 on the headset).</summary>
+        public static MrcPose GetCameraPose(int platform)
+        {
+            var p = new float[3];
+            var q = new float[4];
+            LumoMRCToolNative.GetCameraPose(p, q, platform);
+            return new MrcPose(new MrcVector3(p[0], p[1], p[2]), new MrcQuaternion(q[0], q[1], q[2], q[3]));
+        }
+
+        /// <summary>main: the configured render size.</summary>
+        public static MrcSize RenderSize
+        {
+            get
+            {
+                var size = new float[2];
+                LumoMRCToolNative.GetRenderSize(size);
+                return new MrcSize(size[0], size[1]);
+            }
+        }
+
+        /// <summary>main: the locator texture's size (half the screen size).</summary>
+        public static MrcSize TextureSize
+        {
+            get
+            {
+                var size = new float[2];
+                LumoMRCToolNative.GetTextureSize(size);
+                return new MrcSize(size[0], size[1]);
+            }
+        }
+
+        // ---- textures and render thread -----------------------------------------
+
+        /// <summary>main: the two camera textures as Texture.GetNativeTexturePtr()
+        /// gives them (OpenGL ES names); IntPtr.Zero for no front camera.</summary>
+        public static void SetCameraTextures(IntPtr back, IntPtr front, int colorSpace)
+        {
+            LumoMRCToolNative.SetCameraTexture(TextureName(back), TextureName(front), colorSpace);
+        }
+
+        /// <summary>main: the locator camera's texture (Texture.GetNativeTexturePtr()).</summary>
+        public static void SetLocatorTexture(IntPtr texture) { LumoMRCToolNative.SetLocatorCamera(texture); }
+
+        /// <summary>any: the library's render-event function (events RenderEventInit...).</summary>
+        public static IntPtr RenderEventFunc { get { return LumoMRCToolNative.GetRenderEventFunc(); } }
+
+        /// <summary>any: a render-event function of these bindings: issued with
+        /// ScreenShotEventId, it calls TakeScreenShot on the render thread.</summary>
+        public static IntPtr ScreenShotEventFunc { get { return renderThreadEventFunc; } }
+
+        [AOT.MonoPInvokeCallback(typeof(LumoMRCToolNative.UnityRenderingEvent))]
+        static void OnRenderThreadEvent(int eventId)
+        {
+            if (eventId == ScreenShotEventId) LumoMRCToolNative.TakeScreenShot();
+        }
+
+        static int TextureName(IntPtr handle)
+        {
+            // GLES texture names are 32-bit; the handle carries one.
+            return unchecked((int)handle.ToInt64());
+        }
+
+        // ---- events -------------------------------------------------------------
+
+        /// <summary>A companion's command, raised inside OnLocatorUpdate on its
+        /// thread. Answer it with calibration calls (UpdatePosOffset,
+        /// UpdateCameraInfo, SetCameraPose).</summary>
+        public static event Action<MrcCommand> CommandReceived
+        {
+            add
+            {
+                lock (registration)
+                {
+                    bool first;
+                    lock (gate)
+                    {
+                        first = commandHandlers == null;
+                        commandHandlers += value;
+                    }
+                    if (first)
+                        LumoMRCToolNative.SetMrcCommandCallBack(new LumoMRCToolNative.MrcCommandCallback(OnCommand));
+                }
+            }
+            remove
+            {
+                lock (registration)
+                {
+                    bool last;
+                    lock (gate)
+                    {
+                        commandHandlers -= value;
+                        last = commandHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetMrcCommandCallBack(null);
+                }
+            }
+        }
+
+        /// <summary>The user recentred: raised on the main thread (inside
+        /// OnMRCUpdate) or on the tracking library's own thread. Register after
+        /// the tracking library is up: the library picks polling or its listener
+        /// when the first handler is added.</summary>
+        public static event Action Recentered
+        {
+            add
+            {
+                lock (registration)
+                {
+                    bool first;
+                    lock (gate)
+                    {
+                        first = recenterHandlers == null;
+                        recenterHandlers += value;
+                    }
+                    if (first)
+                        LumoMRCToolNative.SetOnRecenterCallBack(new LumoMRCToolNative.RecenterCallback(OnRecenter));
+                }
+            }
+            remove
+            {
+                lock (registration)
+                {
+                    bool last;
+                    lock (gate)
+                    {
+                        recenterHandlers -= value;
+                        last = recenterHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetOnRecenterCallBack(null);
+                }
+            }
+        }
+
+        /// <summary>The host's capture information (seven floats as the Java side
+        /// sent them), raised on a Java thread.</summary>
+        public static event Action<float[]> CaptureInfoChanged
+        {
+            add
+            {
+                lock (registration)
+                {
+                    bool first;
+                    lock (gate)
+                    {
+                        first = captureInfoHandlers == null;
+                        captureInfoHandlers += value;
+                    }
+                    if (first)
+                        LumoMRCToolNative.SetMRCInfoChangedCallBack(
+                            new LumoMRCToolNative.MRCInfoChangedCallback(OnCaptureInfo));
+                }
+            }
+            remove
+            {
+                lock (registration)
+                {
+                    bool last;
+                    lock (gate)
+                    {
+                        captureInfoHandlers -= value;
+                        last = captureInfoHandlers == null;
+                    }
+                    if (last) LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
+                }
+            }
+        }
+
+        // Called by the library; an exception must not unwind into native code.
+        [AOT.MonoPInvokeCallback(typeof(LumoMRCToolNative.MrcCommandCallback))]
+        static void OnCommand(int id, float offsetX, float offsetY, float fov, float pitch)
+        {
+            Action<MrcCommand> handlers;
+            lock (gate) handlers = commandHandlers;
+            if (handlers == null) return;
+            try
+            {
+                handlers(new MrcCommand(id, offsetX, offsetY, fov, pitch));
+            }
+            catch (Exception e)
+            {
+                Report(e);
+            }
+        }
+
+        [AOT.MonoPInvokeCallback(typeof(LumoMRCToolNative.RecenterCallback))]
+        static void OnRecenter()
+        {
+            Action handlers;
+            lock (gate) handlers = recenterHandlers;
+            if (handlers == null) return;
+            try
+            {
+                handlers();
+            }
+            catch (Exception e)
+            {
+                Report(e);
+            }
+        }
+
+        [AOT.MonoPInvokeCallback(typeof(LumoMRCToolNative.MRCInfoChangedCallback))]
+        static void OnCaptureInfo(float v0, float v1, float v2, float v3, float v4, float v5, float v6)
+        {
+            Action<float[]> handlers;
+            lock (gate) handlers = captureInfoHandlers;
+            if (handlers == null) return;
+            try
+            {
+                handlers(new[] {v0, v1, v2, v3, v4, v5, v6});
+            }
+            catch (Exception e)
+            {
+                Report(e);
+            }
+        }
+
+        /// <summary>Where a handler's exception goes (it never reaches the
+        /// library); by default the console.</summary>
+        public static Action<Exception> UnhandledHandlerException;
+
+        static void Report(Exception e)
+        {
+            Action<Exception> report = UnhandledHandlerException;
+            if (report != null)
+                report(e);
+            else
+                Console.Error.WriteLine("LumoMRCTool: event handler threw: " + e);
+        }
+    }
+}
