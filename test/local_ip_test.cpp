@@ -3,6 +3,7 @@
 // runs in a network namespace of its own, where it makes the interfaces.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -68,4 +69,18 @@ TEST(LocalIp, OnlyAnIpv4AddressOfWlan0IsReported) {
     EXPECT_EQ(int(logcapture::Lines().size()), *step.expected ? 2 : 1) << logcapture::Dump();
   }
   EXPECT_EQ(reports, 2);
+}
+
+TEST(LocalIp, ManyCallsWithTheVmLoadedLeaveNothingBehind) {
+  // The host calls it from C# or C, which cannot give JNI's characters back.
+  TempDir storage;
+  HostDevice_SetStorageRoot(storage.path().c_str());
+  jvm::Start();
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+  const std::string first = GetLocalIp();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(std::string(GetLocalIp()), first);
+  const size_t after = mallinfo2().uordblks;
+  // 32 bytes a call kept would be 320 KB.
+  EXPECT_LT(after > before ? after - before : 0, size_t(64 * 1024)) << before << " -> " << after;
 }

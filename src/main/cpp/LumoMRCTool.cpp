@@ -68,18 +68,26 @@ LUMO_EXPORT const char* GetLocalIp() {
   LOGI("GetLocalIp Start");
   char address[16] = {0};
   InterfaceAddress("wlan0", address);
-  // Without a VM (or a Java string) the caller gets a text of our own instead.
-  static thread_local char fallback[16];
-  std::memcpy(fallback, address, sizeof(address));
+  // The caller gets a text of this thread's own, valid until its next call:
+  // the host (C#, C) has no way to give JNI's characters back.
+  static thread_local char text[16];
+  std::memcpy(text, address, sizeof(address));
   JNIEnv* env = Singleton<LumoJavaPlugin>::Instance().AttachCurrentThread();
-  if (env == nullptr) return fallback;
-  jstring text = env->NewStringUTF(address);
-  const char* chars = text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr;
+  if (env == nullptr) return text;
+  // Through a Java string as the host's side would make it; its characters
+  // are copied and given back at once.
+  jstring string = env->NewStringUTF(address);
+  const char* chars = string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr;
   if (env->ExceptionCheck()) env->ExceptionClear();  // out of memory in the VM
-  // The characters are a copy that outlives the string. The host's main thread
-  // never returns to Java, so its local references would pile up per call.
-  if (text != nullptr) env->DeleteLocalRef(text);
-  return chars != nullptr ? chars : fallback;
+  if (chars != nullptr) {
+    std::strncpy(text, chars, sizeof(text) - 1);
+    text[sizeof(text) - 1] = '\0';
+    env->ReleaseStringUTFChars(string, chars);
+  }
+  // The host's main thread never returns to Java, so its local references
+  // would pile up per call.
+  if (string != nullptr) env->DeleteLocalRef(string);
+  return text;
 }
 
 LUMO_EXPORT void GetFrontCullColor(uint8_t* out) {
