@@ -450,8 +450,9 @@ std::string SummaryText(const Facts& f) {
     << " fps on the presentation window)\n";
   t << "  host frames         " << f.hostFrames << " (" << Fixed(HostFps(f)) << " fps main loop; " << f.render.frames
     << " pictures drawn by the render thread, " << Fixed(RenderMs(f)) << " ms each)\n";
-  t << "  snapshots taken     " << f.render.snapshots << " (TakeScreenShot once a second; "
-    << f.log.marks[simlog::kSnapshotSaved] << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
+  t << "  snapshots taken     " << f.render.snapshots
+    << (f.snapshotsOn ? " (TakeScreenShot once a second; " : " (snapshots off; ") << f.log.marks[simlog::kSnapshotSaved]
+    << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
   t << "  requests served     " << f.log.RequestsServed() << " (GetPoseImage " << f.log.marks[simlog::kGetPoseImage]
     << ", SendCommand " << f.log.marks[simlog::kSendCommand] << ", CheckVRAppState " << f.log.marks[simlog::kCheckState]
     << ")\n";
@@ -776,7 +777,9 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- what happened ---------------------------------------------------------
   if (swaps.swaps == 0) problems.push_back("the compositor presented no frame");
-  if (counts.marks[simlog::kSnapshotSaved] == 0) problems.push_back("no locator snapshot was taken");
+  if (o.snapshotPeriod > 0 && counts.marks[simlog::kSnapshotSaved] == 0) {
+    problems.push_back("no locator snapshot was taken");
+  }
   if (counts.marks[simlog::kServiceError] > 0)
     problems.push_back("the service failed to start (InitSDKService Error!)");
   if (awaitTimedOut && shared.commands.total < uint64_t(o.awaitCommands)) {
