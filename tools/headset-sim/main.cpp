@@ -3,6 +3,8 @@
 // classes, loads the plugin with System.load and drives it as the engine
 // would, for a few seconds or until stopped.
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -32,6 +34,15 @@ const char kCodes[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc's allocator gives each allocating thread an arena of its own (the
+  // VM's, llvmpipe's, the plugin's: some 50 threads), and after the first
+  // large free it raises its mmap threshold, so that the snapshot buffers
+  // (about 1 MB each, freed on other threads than their own) land in those
+  // arenas too. Measured with tools/soak.sh, the process then grows by about
+  // 7 MiB an hour, all of it in arenas. Two arenas, and large blocks always
+  // mapped and returned on free, keep it flat.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   HostOptions o;
   o.pluginPath = LUMO_SIM_PLUGIN_PATH;
   o.classPath = LUMO_SIM_JAVA_CLASSES;
