@@ -94,7 +94,7 @@ double NiceStep(double range, int ticks) {
 
 bool WriteFrameChart(const std::string& path, const FrameStats::View& view, double runSeconds) {
   constexpr int kWidth = 1400, kHeight = 640;
-  constexpr int kLeft = 80, kRight = 30, kTop = 70, kBottom = 110;
+  constexpr int kLeft = 130, kRight = 30, kTop = 70, kBottom = 110;
   Canvas c(kWidth, kHeight);
   const int plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
   const int x0 = kLeft, y0 = kTop + plotH;  // the plot's origin, bottom left
