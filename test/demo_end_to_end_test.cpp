@@ -511,7 +511,11 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   Spawned headset(DemoCommand({"headset", "--port", std::to_string(port), "--out", out}), dir.File("headset.log"));
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "service on port " + std::to_string(port), std::chrono::seconds(60)))
       << headset.Output();
-  EXPECT_NE(Companion(port, {"command", "--id", "99"}).find("sent command 99"), std::string::npos);
+  // Codes it gives no meaning to, more of them than the summary lists one by one.
+  for (int code = 99; code < 140; ++code) {
+    const std::string id = std::to_string(code);
+    EXPECT_NE(Companion(port, {"command", "--id", id}).find("sent command " + id), std::string::npos) << id;
+  }
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
             std::string::npos);
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
@@ -519,10 +523,18 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
   const std::string output = headset.Output();
   EXPECT_NE(output.find("Summary of"), std::string::npos) << output;
-  EXPECT_NE(output.find("unknown codes       code 99 x1"), std::string::npos) << output;
+  EXPECT_NE(output.find("commands applied    42 (shift 1, lens 0, pose 0, unknown 41)"), std::string::npos) << output;
+  EXPECT_NE(output.find("unknown codes       code 99 x1, code 100 x1,"), std::string::npos) << output;
+  EXPECT_NE(output.find(", other codes x25 (ignored"), std::string::npos) << output;
+  // Bounded however many commands arrive: counts, the first codes, the first commands in full.
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  EXPECT_EQ(s["commandsApplied"].asInt(), 42);
   EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 1);
+  EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 41);
   EXPECT_EQ(s["unknownCommandCodes"]["99"].asInt(), 1);
+  EXPECT_EQ(s["unknownCommandCodes"].size(), 17u);  // 16 codes and "other"
+  EXPECT_EQ(s["unknownCommandCodes"]["other"].asInt(), 25);
+  EXPECT_EQ(s["commands"].size(), 32u);
   EXPECT_EQ(s["port"].asInt(), port);
   for (const char* name : {"presentation.png", "frametimes.png", "mrc_config.json", "plugin.log", "summary.txt"}) {
     EXPECT_TRUE(FileExists(out + "/" + name)) << name;
