@@ -19,3 +19,8 @@ lumo_add_test(demo_end_to_end_test SOURCES demo_end_to_end_test.cpp TIMEOUT 600 
   LIBS PkgConfig::JSONCPP)
 target_include_directories(demo_end_to_end_test PRIVATE ${STB_INCLUDE_DIR})
 add_dependencies(demo_end_to_end_test headset-sim mrc-companion)
+
+# headset-sim's frame-time bookkeeping.
+lumo_add_test(frame_stats_test SOURCES frame_stats_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/FrameStats.cpp
+  STATIC LABELS demo)
+target_include_directories(frame_stats_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/headset-sim)

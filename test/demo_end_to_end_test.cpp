@@ -6,15 +6,24 @@
 // the saved configuration, and that the summary's figures and the camera pose
 // moved as the shift command says they must.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -104,29 +113,138 @@ struct DemoRun {
   Json::Value Summary() const { return ParseJson(ReadFile(File("summary.json"))); }
 };
 
-// tools/demo.sh <build dir> --seconds 4 --out <dir>/out, as `./run demo` runs it.
-DemoRun RunDemo(const TempDir& dir) {
+// A program started in a process group of its own (as a terminal starts
+// one), its stdout and stderr in `log`; killed with its group if still running
+// at the end.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> args, const std::string& log, const std::vector<std::string>& env = {}) : log_(log) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The test's environment, with `env` ("NAME=value", or "NAME" to drop it) applied.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      bool replaced = false;
+      for (const std::string& o : env) {
+        const std::string name = o.substr(0, o.find('='));
+        replaced = replaced || var.compare(0, name.size() + 1, name + "=") == 0;
+      }
+      if (!replaced) vars.push_back(var);
+    }
+    for (const std::string& o : env) {
+      if (o.find('=') != std::string::npos) vars.push_back(o);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Spawned() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(-pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+  }
+  // Its exit status (128 + signal when killed); -1 when it has not ended by then.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && status_ < 0) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return status_;
+  }
+  // Ctrl-C on its terminal: SIGINT to the whole group.
+  void Interrupt() const { kill(-pid_, SIGINT); }
+  std::string Output() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::vector<std::string> DemoCommand(std::vector<std::string> args) {
+  std::vector<std::string> command = {"/bin/bash", std::string(LUMO_SOURCE_DIR) + "/tools/demo.sh", LUMO_BUILD_DIR};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// tools/demo.sh <build dir> --seconds S --out <dir>/out, as `./run demo` runs it.
+DemoRun RunDemo(const TempDir& dir, const char* seconds = "4") {
   DemoRun run;
   run.out = dir.File("out");
-  const std::string script = std::string(LUMO_SOURCE_DIR) + "/tools/demo.sh";
-  std::vector<std::string> args = {"/bin/bash", script, LUMO_BUILD_DIR, "--seconds", "4", "--out", run.out};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log = dir.File("demo.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.output = ReadFile(log);
+  Spawned demo(DemoCommand({"--seconds", seconds, "--out", run.out}), dir.File("demo.log"));
+  run.status = demo.Wait(std::chrono::minutes(5));
+  run.output = demo.Output();
   return run;
+}
+
+// A port that something else listens on, for as long as it lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int FreePort() {
+  TakenPort probe;
+  return probe.port();  // free again once the probe is closed
+}
+
+std::string Companion(int port, const std::vector<std::string>& args) {
+  std::string command = std::string(LUMO_BUILD_DIR) + "/bin/mrc-companion --port " + std::to_string(port);
+  for (const std::string& a : args) command += " " + a;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
+// Waits until `text` shows in the file.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
@@ -249,6 +367,38 @@ void PresentationFrameShowsBothCameraPictures(const DemoRun& demo) {
   EXPECT_GT(floorGrey, half * 9 / 10);
 }
 
+void SummaryCountsPerMeaningAndShowsHitches(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 1);
+  EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 0);
+  EXPECT_TRUE(s["unknownCommandCodes"].empty());
+  const std::string text = ReadFile(demo.File("summary.txt"));
+  EXPECT_NE(text.find("commands applied    1 (shift 1, lens 0, pose 0, unknown 0)"), std::string::npos) << text;
+  // The compositor's one error line on Mesa is named as expected, and only it.
+  EXPECT_EQ(s["pluginErrorLinesExpected"].asInt(), 1);
+  EXPECT_EQ(s["pluginErrorLines"].asInt(), 1);
+  EXPECT_TRUE(s["pluginErrors"].empty()) << s["pluginErrors"].toStyledString();
+  EXPECT_NE(text.find("1 expected on this host: \"eglPresentationTimeANDROID2 is not available!\""), std::string::npos)
+      << text;
+  // Each thread's frames, and TakeScreenShot's cost once per snapshot.
+  const Json::Value& f = s["frameTimes"];
+  for (const char* series : {"mainThread", "renderThread", "takeScreenShot"}) {
+    SCOPED_TRACE(series);
+    EXPECT_GT(f[series]["count"].asUInt64(), 0u);
+    EXPECT_GT(f[series]["p99Ms"].asDouble(), 0.0);
+    EXPECT_GE(f[series]["longestMs"].asDouble(), f[series]["p99Ms"].asDouble());
+  }
+  EXPECT_EQ(f["mainThread"]["count"].asUInt64(), s["hostFrames"].asUInt64());
+  EXPECT_EQ(f["takeScreenShot"]["count"].asUInt64(), s["snapshotsTaken"].asUInt64());
+  // The render thread holds each snapshot for at least its own cost.
+  EXPECT_GE(f["renderThread"]["longestMs"].asDouble(), f["takeScreenShot"]["longestMs"].asDouble());
+  EXPECT_NE(text.find("render frames       p99 "), std::string::npos) << text;
+  EXPECT_NE(text.find("TakeScreenShot      median "), std::string::npos) << text;
+  const Image chart = LoadPng(demo.File("frametimes.png"));
+  EXPECT_EQ(chart.width, 1400);
+  EXPECT_EQ(chart.height, 640);
+}
+
 void LocatorSnapshotCameOverTheNetworkAsPng(const DemoRun& demo) {
   const Json::Value s = demo.Summary();
   const Image snapshot = LoadPng(demo.File("locator.png"));
@@ -266,8 +416,15 @@ void LocatorSnapshotCameOverTheNetworkAsPng(const DemoRun& demo) {
 
 TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
   TempDir dir;
+  // A folder of an earlier run, where the user has since put a file of theirs.
+  mkdir(dir.File("out").c_str(), 0755);
+  WriteFile(dir.File("out/.lumo-demo-output"), "");
+  WriteFile(dir.File("out/summary.json"), "{\"stale\": true}\n");
+  WriteFile(dir.File("out/notes.txt"), "mine\n");
   const DemoRun demo = RunDemo(dir);
   ASSERT_EQ(demo.status, 0) << demo.output;
+  EXPECT_EQ(ReadFile(demo.File("notes.txt")), "mine\n");
+  EXPECT_FALSE(demo.Summary().isMember("stale"));
   {
     SCOPED_TRACE("folder, progress, summary");
     NamesItsFolderAndShowsProgressAndSummary(demo);
@@ -275,6 +432,10 @@ TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
   {
     SCOPED_TRACE("summary figures");
     SummaryCountsWhatHappened(demo);
+  }
+  {
+    SCOPED_TRACE("commands per meaning, expected error, frame times");
+    SummaryCountsPerMeaningAndShowsHitches(demo);
   }
   {
     SCOPED_TRACE("saved configuration");
@@ -292,4 +453,105 @@ TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
     SCOPED_TRACE("locator snapshot");
     LocatorSnapshotCameOverTheNetworkAsPng(demo);
   }
+}
+
+// The recenter of a one-second run comes after the plugin's first poll, so it
+// is reported like any other.
+TEST(Demo, OneSecondRunReportsItsRecenter) {
+  TempDir dir;
+  const DemoRun demo = RunDemo(dir, "1");
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  const Json::Value s = demo.Summary();
+  EXPECT_TRUE(s["problems"].empty()) << s["problems"].toStyledString();
+  EXPECT_EQ(s["recentersSimulated"].asInt(), 1);
+  EXPECT_EQ(s["recentersReported"].asInt(), 1);
+}
+
+// What the demo refuses before it starts anything: a folder of someone
+// else's, a display that is gone. Nothing is changed, and the message says
+// what is wrong.
+TEST(Demo, RefusesAForeignFolderAndAStaleDisplay) {
+  TempDir dir, users;
+  WriteFile(users.File("thesis.txt"), "precious\n");
+  {
+    Spawned demo(DemoCommand({"--seconds", "1", "--out", users.path()}), dir.File("refused.log"));
+    EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 1);
+    EXPECT_NE(demo.Output().find("is not empty and was not made by the demo"), std::string::npos) << demo.Output();
+    EXPECT_EQ(ReadFile(users.File("thesis.txt")), "precious\n");
+    EXPECT_FALSE(FileExists(users.File(".lumo-demo-output")));
+  }
+  int unused = 4000;
+  while (FileExists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  const std::string display = ":" + std::to_string(unused);
+  Spawned demo(DemoCommand({"--seconds", "1", "--out", dir.File("out")}), dir.File("stale.log"),
+               {"DISPLAY=" + display});
+  EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 1);
+  const std::string output = demo.Output();
+  EXPECT_NE(output.find("DISPLAY=" + display), std::string::npos) << output;
+  EXPECT_EQ(output.find("companion"), std::string::npos) << output;
+}
+
+TEST(Demo, HelpNeedsNoBuild) {
+  TempDir dir;
+  const std::string build = dir.File("never-built");
+  Spawned help({"/bin/bash", std::string(LUMO_SOURCE_DIR) + "/run", "demo", "--help"}, dir.File("help.log"),
+               {"LUMO_BUILD_DIR=" + build});
+  EXPECT_EQ(help.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(help.Output().find("Usage: ./run demo"), std::string::npos) << help.Output();
+  EXPECT_FALSE(FileExists(build));
+}
+
+// `./run headset`: runs until Ctrl-C, serves a companion meanwhile, then
+// prints its summary and leaves its outputs.
+TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
+  TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string out = dir.File("out");
+  Spawned headset(DemoCommand({"headset", "--port", std::to_string(port), "--out", out}), dir.File("headset.log"));
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "service on port " + std::to_string(port), std::chrono::seconds(60)))
+      << headset.Output();
+  // Codes it gives no meaning to, more of them than the summary lists one by one.
+  for (int code = 99; code < 140; ++code) {
+    const std::string id = std::to_string(code);
+    EXPECT_NE(Companion(port, {"command", "--id", id}).find("sent command " + id), std::string::npos) << id;
+  }
+  EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
+            std::string::npos);
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
+  headset.Interrupt();
+  ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
+  const std::string output = headset.Output();
+  EXPECT_NE(output.find("Summary of"), std::string::npos) << output;
+  EXPECT_NE(output.find("commands applied    42 (shift 1, lens 0, pose 0, unknown 41)"), std::string::npos) << output;
+  EXPECT_NE(output.find("unknown codes       code 99 x1, code 100 x1,"), std::string::npos) << output;
+  EXPECT_NE(output.find(", other codes x25 (ignored"), std::string::npos) << output;
+  // Bounded however many commands arrive: counts, the first codes, the first commands in full.
+  const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  EXPECT_EQ(s["commandsApplied"].asInt(), 42);
+  EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 1);
+  EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 41);
+  EXPECT_EQ(s["unknownCommandCodes"]["99"].asInt(), 1);
+  EXPECT_EQ(s["unknownCommandCodes"].size(), 17u);  // 16 codes and "other"
+  EXPECT_EQ(s["unknownCommandCodes"]["other"].asInt(), 25);
+  EXPECT_EQ(s["commands"].size(), 32u);
+  EXPECT_EQ(s["port"].asInt(), port);
+  for (const char* name : {"presentation.png", "frametimes.png", "mrc_config.json", "plugin.log", "summary.txt"}) {
+    EXPECT_TRUE(FileExists(out + "/" + name)) << name;
+  }
+}
+
+// A port that cannot be bound ends the headset at once with the reason,
+// instead of a headset that runs on without its service.
+TEST(Headset, PortInUseIsAnErrorAtOnce) {
+  TempDir dir;
+  const TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  Spawned headset(DemoCommand({"headset", "--port", std::to_string(taken.port()), "--out", dir.File("out")}),
+                  dir.File("headset.log"));
+  const int status = headset.Wait(std::chrono::seconds(30));
+  const std::string output = headset.Output();
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(status, -1) << "still running: " << output;
+  EXPECT_NE(output.find("cannot listen on port " + std::to_string(taken.port())), std::string::npos) << output;
 }

@@ -3,20 +3,34 @@
 # end to end. The headset simulator plays a Unity application (the plugin in a
 # Java VM, two camera pictures composited onto an X11 window, the MRC service),
 # and mrc-companion calibrates its camera over the network once.
+# `./run headset` runs the same headset alone, until Ctrl-C, for a companion
+# of one's own.
 #
 #   tools/demo.sh <build dir> [--seconds S] [--out DIR]
+#   tools/demo.sh <build dir> headset [--port P] [--seconds S] [--out DIR]
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
 Usage: ./run demo [--seconds S] [--out DIR]
-       tools/demo.sh <build dir> [--seconds S] [--out DIR]
+       ./run headset [--port P] [--seconds S] [--out DIR]
+       tools/demo.sh <build dir> [headset] [options]
 
-Runs the headset simulator for S seconds (default 10) and, while it runs, one
-calibration round trip with mrc-companion: fetch the locator snapshot, read
-the page state, send a shift command. The outputs go to DIR (default
-<build dir>/demo-output, replaced on each run). Without a DISPLAY it starts
-Xvfb of its own.
+./run demo runs the headset simulator for S seconds (default 10) and, while it
+runs, one calibration round trip with mrc-companion: fetch the locator
+snapshot, read the page state, send a shift command. The outputs go to DIR
+(default <build dir>/demo-output).
+
+./run headset runs the same emulated headset until Ctrl-C (or for S seconds),
+its service on port P (default 9292), for mrc-companion or a companion of
+one's own; Ctrl-C prints the summary and leaves the outputs in DIR (default
+<build dir>/headset-output). Its storage (the saved calibration) is kept from
+one run to the next. A port that cannot be bound is an error at once (exit 1).
+
+DIR must be missing, empty, or a folder an earlier run made (it holds the
+marker file .lumo-demo-output); only a run's own outputs in it are replaced,
+nothing else is deleted. Without a DISPLAY an Xvfb of its own is started; a
+DISPLAY where no X server answers is an error.
 EOF
 }
 
@@ -24,16 +38,29 @@ EOF
 case "$1" in -h|--help) usage; exit 0 ;; esac
 BUILD="$(cd "$1" && pwd)"
 shift
+MODE=demo
+if [ "${1:-}" = headset ]; then MODE=headset; shift; fi
 SECONDS_TO_RUN=10
-OUT="$BUILD/demo-output"
+PORT_ARG=()
+if [ "$MODE" = headset ]; then SECONDS_TO_RUN=0; PORT_ARG=(--port 9292); fi
+OUT="$BUILD/$MODE-output"
+port_option() {
+  [ "$MODE" = headset ] || { echo "demo: --port is for ./run headset" >&2; exit 2; }
+  PORT_ARG=(--port "$1")
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_TO_RUN="${2:?--seconds needs a number}"; shift 2 ;;
+    --seconds=*) SECONDS_TO_RUN="${1#*=}"; shift ;;
     --out) OUT="${2:?--out needs a folder}"; shift 2 ;;
+    --out=*) OUT="${1#*=}"; shift ;;
+    --port) port_option "${2:?--port needs a number}"; shift 2 ;;
+    --port=*) port_option "${1#*=}"; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+[ -n "$OUT" ] || { echo "demo: --out needs a folder" >&2; exit 2; }
 
 SIM="$BUILD/bin/headset-sim"
 COMPANION="$BUILD/bin/mrc-companion"
@@ -56,10 +83,47 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
+# The output folder: refused unless missing, empty or made by an earlier run
+# (the marker says so); then only what a run writes there is replaced.
+MARKER=.lumo-demo-output
+if [ -e "$OUT" ] && [ ! -d "$OUT" ]; then
+  echo "demo: --out $OUT is not a folder" >&2
+  exit 1
+fi
+if [ -d "$OUT" ] && [ ! -e "$OUT/$MARKER" ] && [ -n "$(ls -A "$OUT")" ]; then
+  echo "demo: $OUT is not empty and was not made by the demo (it has no $MARKER); nothing was changed." >&2
+  echo "      Choose a new or empty folder with --out." >&2
+  exit 1
+fi
+mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"
+: >"$OUT/$MARKER"
+for f in presentation.png locator.png frametimes.png mrc_config.json summary.txt summary.json plugin.log \
+  companion.txt README.txt .port; do
+  rm -f "$OUT/$f"
+done
+# The demo starts from the calibration of an earlier session each time; the
+# headset keeps what was calibrated on it.
+if [ "$MODE" = demo ] && [ -d "$OUT/storage" ]; then rm -rf "$OUT/storage"; fi
+PORT_FILE="$OUT/.port"
+
+if [ -n "${DISPLAY:-}" ]; then
+  # A display left over from an X server that is gone: say so, rather than
+  # let each part that needs it fail later.
+  if [[ "$DISPLAY" =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]]; then
+    n="${BASH_REMATCH[2]}"
+    if [ ! -S "/tmp/.X11-unix/X$n" ] && ! grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null; then
+      echo "demo: no X server answers on DISPLAY=$DISPLAY (no /tmp/.X11-unix/X$n): start it, or unset DISPLAY" >&2
+      echo "      and the demo starts an Xvfb of its own." >&2
+      exit 1
+    fi
+  fi
+else
   command -v Xvfb >/dev/null || { echo "demo: no DISPLAY and no Xvfb (apt-get install xvfb)" >&2; exit 1; }
   xdir="$(mktemp -d)"
-  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$xdir/display" 2>"$xdir/log" &
+  # A session of its own: Ctrl-C on the terminal stops the headset (which
+  # then captures the window), not its X server.
+  setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$xdir/display" 2>"$xdir/log" &
   XVFB_PID=$!
   for _ in $(seq 1 100); do
     [ -s "$xdir/display" ] && break
@@ -73,10 +137,31 @@ if [ -z "${DISPLAY:-}" ]; then
   say "==> Xvfb on $DISPLAY"
 fi
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-OUT="$(cd "$OUT" && pwd)"
-PORT_FILE="$OUT/.port"
+if [ "$MODE" = headset ]; then
+  # Ctrl-C reaches the headset itself (the same process group); SIGTERM sent
+  # to this script is passed on. Either way the headset writes its summary.
+  trap 'kill -TERM "$SIM_PID" 2>/dev/null || true' TERM
+  trap ':' INT
+  until_text="until Ctrl-C"
+  [ "$SECONDS_TO_RUN" != 0 ] && until_text="for $SECONDS_TO_RUN s (or until Ctrl-C)"
+  say "==> the emulated headset $until_text; outputs in $OUT"
+  "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${PORT_ARG[@]}" --port-file "$PORT_FILE" &
+  SIM_PID=$!
+  sim_status=0
+  while :; do
+    if wait "$SIM_PID"; then sim_status=0; else sim_status=$?; fi
+    # A signal ends wait early, while the headset writes its summary.
+    kill -0 "$SIM_PID" 2>/dev/null || break
+  done
+  SIM_PID=""
+  rm -f "$PORT_FILE"
+  if [ "$sim_status" = 0 ]; then
+    echo "==> headset done; outputs in $OUT"
+  else
+    echo "==> headset FAILED (exit status $sim_status); outputs in $OUT" >&2
+  fi
+  exit "$sim_status"
+fi
 
 say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $OUT)"
 "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" --port-file "$PORT_FILE" --await-commands 1 &
@@ -95,12 +180,19 @@ companion() {
   return "$status"
 }
 
+# The headset writes its port once its service listens.
 for _ in $(seq 1 600); do
   [ -s "$PORT_FILE" ] && break
   kill -0 "$SIM_PID" 2>/dev/null || break
   sleep 0.1
 done
-[ -s "$PORT_FILE" ] || { wait "$SIM_PID" || true; SIM_PID=""; echo "demo: the headset simulator did not start" >&2; exit 1; }
+if [ ! -s "$PORT_FILE" ]; then
+  sim_status=0
+  wait "$SIM_PID" || sim_status=$?
+  SIM_PID=""
+  echo "demo: the headset simulator did not start (exit status $sim_status; its message is above)" >&2
+  exit 1
+fi
 PORT="$(tr -d '[:space:]' <"$PORT_FILE")"
 
 # The calibration round trip, as a companion device does it, a little into
@@ -141,13 +233,18 @@ What the demo left here:
                     back camera (the room behind the player) left, front camera (the player on
                     the key colour 22,255,39) right
   locator.png       the locator snapshot, fetched over the network by mrc-companion (GetPoseImage)
+  frametimes.png    frame times of the engine's main and render threads over the run (the longest
+                    frame of each column), each snapshot and command marked under the axis
   mrc_config.json   the camera configuration the plugin saved after the companion's shift command
-  summary.txt       frames composited, fps, snapshots, requests served, commands applied, and the
-                    calibration round trip (GetCameraPose and configuration before and after)
+  summary.txt       frames composited, fps, snapshots, requests served, commands applied (per
+                    meaning, unknown codes apart), each thread's p99 and longest frame, the cost
+                    of TakeScreenShot, and the calibration round trip (GetCameraPose and
+                    configuration before and after)
   summary.json      the same figures for scripts
   plugin.log        every line the plugin logged (tag MRCTool)
   companion.txt     what mrc-companion was asked and answered
   storage/          the emulated shared storage (/storage/emulated/0) of the headset
+  .lumo-demo-output marks the folder as the demo's, so that the next run may replace these
 EOF
 
 echo

@@ -6,6 +6,8 @@ set(LUMO_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/headset-sim)
 add_executable(headset-sim
   ${LUMO_SIM_DIR}/main.cpp
   ${LUMO_SIM_DIR}/HostApp.cpp
+  ${LUMO_SIM_DIR}/FrameChart.cpp
+  ${LUMO_SIM_DIR}/FrameStats.cpp
   ${LUMO_SIM_DIR}/PresentationWindow.cpp
   ${LUMO_SIM_DIR}/SimJvm.cpp
   ${LUMO_SIM_DIR}/SimLog.cpp

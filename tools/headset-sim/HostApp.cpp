@@ -1,5 +1,6 @@
 #include "HostApp.h"
 
+#include <arpa/inet.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,12 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "FrameChart.h"
+#include "FrameStats.h"
 #include "HostDevice.h"
 #include "LVRSim.h"
 #include "PluginApi.h"
@@ -67,7 +71,40 @@ struct CommandRecord {
   double at = 0;
   int id = 0;
   float x = 0, y = 0, fov = 0, pitch = 0;
-  std::string action;
+  const char* action = "";
+};
+
+// What the commands of a run were, in bounded memory however many arrive:
+// counts per meaning, unknown codes apart, and the first few in full.
+struct CommandLog {
+  static constexpr size_t kKeptInFull = 32;
+  static constexpr size_t kKeptUnknownCodes = 16;
+  uint64_t total = 0;
+  uint64_t shift = 0, lens = 0, pose = 0;
+  std::map<int, uint64_t> unknown;  // by code, at most kKeptUnknownCodes codes
+  uint64_t unknownOther = 0;        // of codes beyond those
+  std::vector<CommandRecord> first;
+
+  void Add(const CommandRecord& r) {
+    ++total;
+    if (r.id == kCommandShift) {
+      ++shift;
+    } else if (r.id == kCommandLens) {
+      ++lens;
+    } else if (r.id == kCommandPose) {
+      ++pose;
+    } else if (unknown.count(r.id) > 0 || unknown.size() < kKeptUnknownCodes) {
+      ++unknown[r.id];
+    } else {
+      ++unknownOther;
+    }
+    if (first.size() < kKeptInFull) first.push_back(r);
+  }
+  uint64_t Unknown() const {
+    uint64_t n = unknownOther;
+    for (const auto& [code, count] : unknown) n += count;
+    return n;
+  }
 };
 
 struct Calibration {
@@ -83,8 +120,9 @@ struct Shared {
   Clock::time_point start;
   bool tty = false;
   std::string configPath;
+  FrameStats* frames = nullptr;  // thread-safe itself
   // Main thread only.
-  std::vector<CommandRecord> commands;
+  CommandLog commands;
   Calibration calibration;
   // Any thread.
   std::atomic<int> recenters{0};
@@ -176,6 +214,38 @@ int PickFreePort() {
   return port;
 }
 
+// Whether a TCP port can be listened on, as the service listens (every local
+// address); an error text when it cannot.
+std::string PortProblem(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(uint16_t(port));
+  std::string problem;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0) {
+    problem = std::strerror(errno);
+  }
+  ::close(fd);
+  return problem;
+}
+
+// Whether something accepts connections on the port at 127.0.0.1.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // ---- the plugin's callbacks ------------------------------------------------
 
 void OnRecenter() {
@@ -231,7 +301,8 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
       Say("  command %d: no meaning in this application, ignored", int(id));
       break;
   }
-  gShared->commands.push_back(record);
+  gShared->commands.Add(record);
+  gShared->frames->MarkCommand(record.at);
 }
 
 // ---- the world around the headset ------------------------------------------
@@ -260,7 +331,10 @@ struct Facts {
   uint64_t hostFrames = 0;
   SimRenderer::Stats render;
   simlog::Counts log;
-  const std::vector<CommandRecord>* commands = nullptr;
+  const CommandLog* commands = nullptr;
+  FrameStats::Figures mainFrames, renderFrames, snapshotCost;
+  bool snapshotsOn = true;
+  bool chartWritten = false;
   const Calibration* calibration = nullptr;
   bool recentred = false;
   int recenters = 0;
@@ -303,9 +377,18 @@ Json::Value SummaryJson(const Facts& f) {
   s["requests"]["GetPoseImage"] = f.log.marks[simlog::kGetPoseImage];
   s["requests"]["SendCommand"] = f.log.marks[simlog::kSendCommand];
   s["requests"]["CheckVRAppState"] = f.log.marks[simlog::kCheckState];
-  s["commandsApplied"] = Json::UInt64(f.commands->size());
+  s["commandsApplied"] = Json::UInt64(f.commands->total);
+  s["commandsByMeaning"]["shift"] = Json::UInt64(f.commands->shift);
+  s["commandsByMeaning"]["lens"] = Json::UInt64(f.commands->lens);
+  s["commandsByMeaning"]["pose"] = Json::UInt64(f.commands->pose);
+  s["commandsByMeaning"]["unknown"] = Json::UInt64(f.commands->Unknown());
+  s["unknownCommandCodes"] = Json::Value(Json::objectValue);
+  for (const auto& [code, count] : f.commands->unknown)
+    s["unknownCommandCodes"][std::to_string(code)] = Json::UInt64(count);
+  if (f.commands->unknownOther > 0) s["unknownCommandCodes"]["other"] = Json::UInt64(f.commands->unknownOther);
+  // The first few in full (the counts above cover them all).
   s["commands"] = Json::Value(Json::arrayValue);
-  for (const CommandRecord& r : *f.commands) {
+  for (const CommandRecord& r : f.commands->first) {
     Json::Value c;
     c["at"] = r.at;
     c["id"] = r.id;
@@ -335,8 +418,22 @@ Json::Value SummaryJson(const Facts& f) {
   for (std::string line; std::getline(calls, line);) {
     if (!line.empty()) s["javaCalls"].append(line);
   }
+  auto figures = [](const FrameStats::Figures& g) {
+    Json::Value j;
+    j["count"] = Json::UInt64(g.count);
+    j["medianMs"] = g.median;
+    j["p99Ms"] = g.p99;
+    j["longestMs"] = g.longest;
+    return j;
+  };
+  s["frameTimes"]["mainThread"] = figures(f.mainFrames);
+  s["frameTimes"]["renderThread"] = figures(f.renderFrames);
+  s["frameTimes"]["takeScreenShot"] = figures(f.snapshotCost);
+  s["frameTimes"]["snapshots"] = f.snapshotsOn;
+  s["frameTimes"]["chart"] = f.chartWritten ? "frametimes.png" : "";
   s["pluginLogLines"] = f.log.lines;
   s["pluginErrorLines"] = f.log.errors;
+  s["pluginErrorLinesExpected"] = f.log.ExpectedErrors();
   s["pluginErrors"] = Json::Value(Json::arrayValue);
   for (const std::string& e : simlog::ErrorLines(10)) s["pluginErrors"].append(e);
   s["port"] = f.port;
@@ -356,18 +453,49 @@ std::string SummaryText(const Facts& f) {
     << " fps on the presentation window)\n";
   t << "  host frames         " << f.hostFrames << " (" << Fixed(HostFps(f)) << " fps main loop; " << f.render.frames
     << " pictures drawn by the render thread, " << Fixed(RenderMs(f)) << " ms each)\n";
-  t << "  snapshots taken     " << f.render.snapshots << " (TakeScreenShot once a second; "
-    << f.log.marks[simlog::kSnapshotSaved] << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
+  t << "  snapshots taken     " << f.render.snapshots
+    << (f.snapshotsOn ? " (TakeScreenShot once a second; " : " (snapshots off; ") << f.log.marks[simlog::kSnapshotSaved]
+    << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
   t << "  requests served     " << f.log.RequestsServed() << " (GetPoseImage " << f.log.marks[simlog::kGetPoseImage]
     << ", SendCommand " << f.log.marks[simlog::kSendCommand] << ", CheckVRAppState " << f.log.marks[simlog::kCheckState]
     << ")\n";
-  t << "  commands applied    " << f.commands->size();
-  for (size_t i = 0; i < f.commands->size(); ++i) {
-    t << (i == 0 ? " (" : ", ") << (*f.commands)[i].id << " " << (*f.commands)[i].action;
+  const CommandLog& cl = *f.commands;
+  t << "  commands applied    " << cl.total;
+  if (cl.total > 0) {
+    t << " (shift " << cl.shift << ", lens " << cl.lens << ", pose " << cl.pose << ", unknown " << cl.Unknown() << ")";
   }
-  t << (f.commands->empty() ? "\n" : ")\n");
+  t << "\n";
+  if (cl.Unknown() > 0) {
+    t << "  unknown codes       ";
+    const char* sep = "";
+    for (const auto& [code, count] : cl.unknown) {
+      t << sep << "code " << code << " x" << count;
+      sep = ", ";
+    }
+    if (cl.unknownOther > 0) t << sep << "other codes x" << cl.unknownOther;
+    t << " (ignored: no meaning in this application)\n";
+  }
   t << "  recenters           " << f.recenters << " reported of " << (f.recentred ? 1 : 0) << " simulated\n";
-  t << "  plugin log          " << f.log.lines << " lines, " << f.log.errors << " at error priority\n";
+  auto frameLine = [&t](const char* name, const FrameStats::Figures& g) {
+    t << name << "p99 " << Fixed(g.p99, 2) << " ms, longest " << Fixed(g.longest, 2) << " ms (" << g.count
+      << " frames)\n";
+  };
+  frameLine("  main thread frames  ", f.mainFrames);
+  frameLine("  render frames       ", f.renderFrames);
+  if (f.snapshotsOn) {
+    t << "  TakeScreenShot      median " << Fixed(f.snapshotCost.median, 2) << " ms, longest "
+      << Fixed(f.snapshotCost.longest, 2) << " ms on the render thread (" << f.snapshotCost.count << " calls)\n";
+  } else {
+    t << "  TakeScreenShot      off (--no-snapshots)\n";
+  }
+  if (f.chartWritten) t << "  frame-time chart    frametimes.png\n";
+  const int expected = f.log.ExpectedErrors();
+  t << "  plugin log          " << f.log.lines << " lines, " << f.log.errors << " at error priority";
+  if (expected > 0) {
+    t << " (" << expected << " expected on this host: \"eglPresentationTimeANDROID2 is not available!\", "
+      << "Mesa's EGL has no presentation-time extension; " << (f.log.errors - expected) << " other)";
+  }
+  t << "\n";
   const Calibration& cal = *f.calibration;
   if (cal.measured) {
     const Json::Value before = ParseJson(cal.configBefore);
@@ -418,11 +546,13 @@ int RunHostApp(const HostOptions& o) {
     std::fprintf(stderr, "headset-sim: found no free TCP port\n");
     return 1;
   }
-  HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
-  if (!o.portFile.empty() && !WriteFile(o.portFile, std::to_string(port) + "\n")) {
-    std::fprintf(stderr, "headset-sim: cannot write %s\n", o.portFile.c_str());
+  // A port in use would only show as "InitSDKService Error!" in the log,
+  // after the whole start-up: say so now.
+  if (const std::string problem = PortProblem(port); !problem.empty()) {
+    std::fprintf(stderr, "headset-sim: the service cannot listen on port %d: %s\n", port, problem.c_str());
     return 1;
   }
+  HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
   if (!simlog::Install(o.outDir + "/plugin.log")) {
     std::fprintf(stderr, "headset-sim: cannot write %s/plugin.log\n", o.outDir.c_str());
     return 1;
@@ -477,9 +607,6 @@ int RunHostApp(const HostOptions& o) {
     return 1;
   }
   std::printf("headset simulator: plugin %s\n", o.pluginPath.c_str());
-  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.xid(),
-              windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
-              seeded ? ", calibration of an earlier session in storage" : "");
   std::fflush(stdout);
 
   CameraView view;
@@ -487,6 +614,11 @@ int RunHostApp(const HostOptions& o) {
   std::memcpy(view.position, pose.p, sizeof(pose.p));
   std::memcpy(view.orientation, pose.q, sizeof(pose.q));
   view.fovDegrees = GetCameraFov();
+  FrameStats frameStats;
+  shared.frames = &frameStats;
+  rc.frameStats = &frameStats;
+  rc.start = shared.start;
+  rc.snapshotPeriod = o.snapshotPeriod;
   SimRenderer renderer(rc);
   std::string renderError;
   if (!renderer.Start(view, &renderError)) {
@@ -496,6 +628,33 @@ int RunHostApp(const HostOptions& o) {
   SetLocatorCamera(reinterpret_cast<void*>(static_cast<uintptr_t>(renderer.locatorTexture())));
   StartService();
   StartMrcService();
+  // The service is up once it accepts connections; its start-up error (a
+  // port taken since the check above) ends the run here.
+  const auto serviceDeadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (simlog::Snapshot().marks[simlog::kServiceError] > 0) {
+      std::fprintf(stderr, "headset-sim: the service did not start on port %d (InitSDKService Error!; see %s)\n", port,
+                   (o.outDir + "/plugin.log").c_str());
+      renderer.Stop();
+      return 1;
+    }
+    if (Accepts(port)) break;
+    if (Clock::now() > serviceDeadline) {
+      std::fprintf(stderr, "headset-sim: the service did not listen on port %d within 10 s\n", port);
+      renderer.Stop();
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.xid(),
+              windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
+              seeded ? ", calibration of an earlier session in storage" : "");
+  std::fflush(stdout);
+  if (!o.portFile.empty() && !WriteFile(o.portFile, std::to_string(port) + "\n")) {
+    std::fprintf(stderr, "headset-sim: cannot write %s\n", o.portFile.c_str());
+    renderer.Stop();
+    return 1;
+  }
   SetAppPageState(kPageCapture);
   if (!canCapture) problems.push_back("CheckCanMRC says capture is not allowed");
 
@@ -513,8 +672,12 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- the engine's main loop -----------------------------------------------
   const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
-  const double recenterAt = o.seconds * 0.6;
+  const bool untilStopped = o.seconds <= 0;
+  // The user recentres a little into the run, once the plugin's first poll
+  // has taken its reference (before it, a turn goes unseen).
+  const double recenterAt = untilStopped ? 6.0 : o.seconds * 0.6;
   bool recentred = false;
+  double recentredAt = 0;
   uint64_t hostFrames = 0;
   const auto loopStart = Clock::now();
   auto next = loopStart;
@@ -531,15 +694,16 @@ int RunHostApp(const HostOptions& o) {
     // The run ends on time once what it waits for has happened: the
     // companion's commands, and the report of the recenter (the plugin
     // polls for it about once a second of frame time).
-    const bool enoughCommands = int(shared.commands.size()) >= o.awaitCommands;
-    const bool recenterSeen = !recentred || shared.recenters > 0;
-    if (elapsed >= o.seconds && enoughCommands && recenterSeen) break;
-    if (elapsed >= o.seconds + o.awaitLimit) {
+    const bool enoughCommands = shared.commands.total >= uint64_t(o.awaitCommands);
+    const bool recenterSeen = recentred && shared.recenters > 0;
+    if (!untilStopped && elapsed >= o.seconds && enoughCommands && recenterSeen) break;
+    if (!untilStopped && elapsed >= o.seconds + o.awaitLimit) {
       awaitTimedOut = true;
       break;
     }
-    if (!recentred && elapsed >= recenterAt) {
+    if (!recentred && elapsed >= recenterAt && LVRSim_CallCount("LVR_GetOriginAxis") > 0) {
       recentred = true;
+      recentredAt = elapsed;
       Say("  the user turns by %g degrees and recentres", double(kRecenterYaw));
       Recenter();
     }
@@ -573,15 +737,18 @@ int RunHostApp(const HostOptions& o) {
     if (elapsed - lastProgress >= progressPeriod) {
       lastProgress = elapsed;
       const simlog::Counts counts = simlog::Snapshot();
-      std::printf("%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "", elapsed,
-                  static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
-                  elapsed >= o.seconds ? "   (waiting for the companion's command or the recenter)" : "",
-                  shared.tty ? "\033[K" : "\n");
+      std::printf(
+          "%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "", elapsed,
+          static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
+          !untilStopped && elapsed >= o.seconds ? "   (waiting for the companion's command or the recenter)" : "",
+          shared.tty ? "\033[K" : "\n");
       std::fflush(stdout);
     }
 
-    next += frameTime;
     const auto after = Clock::now();
+    frameStats.Record(FrameStats::kMain, std::chrono::duration<double>(now - shared.start).count(),
+                      std::chrono::duration<double, std::milli>(after - now).count());
+    next += frameTime;
     if (next < after - frameTime) next = after;  // fell behind: do not try to catch up
     std::this_thread::sleep_until(next);
   }
@@ -613,14 +780,20 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- what happened ---------------------------------------------------------
   if (swaps.swaps == 0) problems.push_back("the compositor presented no frame");
-  if (counts.marks[simlog::kSnapshotSaved] == 0) problems.push_back("no locator snapshot was taken");
+  if (o.snapshotPeriod > 0 && counts.marks[simlog::kSnapshotSaved] == 0) {
+    problems.push_back("no locator snapshot was taken");
+  }
   if (counts.marks[simlog::kServiceError] > 0)
     problems.push_back("the service failed to start (InitSDKService Error!)");
-  if (awaitTimedOut && int(shared.commands.size()) < o.awaitCommands) {
+  if (awaitTimedOut && shared.commands.total < uint64_t(o.awaitCommands)) {
     problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
-                       " command(s); " + std::to_string(shared.commands.size()) + " arrived");
+                       " command(s); " + std::to_string(shared.commands.total) + " arrived");
   }
-  if (recentred && shared.recenters == 0) problems.push_back("the recenter was not reported");
+  // The plugin polls once a second of frame time: a run stopped sooner after
+  // the turn has not failed to report it.
+  if (recentred && shared.recenters == 0 && elapsed - recentredAt > 2.5) {
+    problems.push_back("the recenter was not reported");
+  }
 
   Facts facts;
   facts.seconds = elapsed;
@@ -644,6 +817,12 @@ int RunHostApp(const HostOptions& o) {
   facts.locator[1] = rc.locatorHeight;
   facts.window[0] = window.width();
   facts.window[1] = window.height();
+  facts.mainFrames = frameStats.Report(FrameStats::kMain);
+  facts.renderFrames = frameStats.Report(FrameStats::kRender);
+  facts.snapshotCost = frameStats.Report(FrameStats::kSnapshot);
+  facts.snapshotsOn = o.snapshotPeriod > 0;
+  facts.chartWritten = WriteFrameChart(o.outDir + "/frametimes.png", frameStats.Timeline(), elapsed);
+  if (!facts.chartWritten) problems.push_back("cannot write " + o.outDir + "/frametimes.png");
   facts.problems = problems;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";

@@ -14,10 +14,10 @@
 
 struct HostOptions {
   std::string outDir;    // outputs; the emulated shared storage is <outDir>/storage
-  double seconds = 10;   // how long the application runs
+  double seconds = 10;   // how long the application runs; 0: until SIGINT or SIGTERM
   int fps = 60;          // the engine's frame rate
   int port = 0;          // service port; 0 picks a free one
-  std::string portFile;  // where the chosen port is written, for the companion
+  std::string portFile;  // where the port is written once the service listens, for the companion
   // After `seconds`, the run goes on (at most awaitLimit seconds more) until
   // this many commands have arrived and the recenter has been reported.
   int awaitCommands = 0;
@@ -26,7 +26,8 @@ struct HostOptions {
   std::string classPath;   // the host's Java classes
   int screenWidth = 720;   // the headset's screen, as UpdateScreenSize reports it
   int screenHeight = 1280;
-  double renderScale = 0.5;  // camera textures are the render size times this
+  double renderScale = 0.5;   // camera textures are the render size times this
+  double snapshotPeriod = 1;  // seconds between TakeScreenShot calls; 0: none
 };
 
 // Plays the application; returns the process exit status (0: every part

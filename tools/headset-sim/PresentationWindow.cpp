@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,11 @@ PresentationWindow::PresentationWindow(int width, int height, const std::string&
   XSetErrorHandler(RecordXError);
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) {
-    error_ = "cannot open the X display (is DISPLAY set?)";
+    const char* name = std::getenv("DISPLAY");
+    error_ = name == nullptr || *name == '\0'
+                 ? std::string("cannot open an X display: DISPLAY is not set")
+                 : "cannot open the X display \"" + std::string(name) +
+                       "\" (from DISPLAY): no X server answers there; start one or unset DISPLAY";
     return;
   }
   const int screen = DefaultScreen(display_);

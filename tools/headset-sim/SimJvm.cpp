@@ -10,11 +10,14 @@ SimJvm::SimJvm(const std::string& classPath) {
   std::vector<JavaVMOption> options;
   options.push_back({const_cast<char*>(cp.c_str()), nullptr});
   // The VM leaves SIGINT and SIGTERM to the simulator (and its signals to
-  // the sanitizers); it stays small.
-  options.push_back({const_cast<char*>("-Xrs"), nullptr});
-  options.push_back({const_cast<char*>("-Xmx128m"), nullptr});
-  options.push_back({const_cast<char*>("-XX:+UseSerialGC"), nullptr});
-  options.push_back({const_cast<char*>("-XX:-UsePerfData"), nullptr});
+  // the sanitizers). It stays small, and bounded however long the run: the
+  // Java side holds a few objects (well under 1 MB of heap), loads a few
+  // hundred classes and compiles little.
+  for (const char* option :
+       {"-Xrs", "-Xms8m", "-Xmx32m", "-XX:+UseSerialGC", "-XX:-UsePerfData", "-XX:ReservedCodeCacheSize=32m",
+        "-XX:MaxMetaspaceSize=64m", "-XX:CompressedClassSpaceSize=32m", "-XX:CICompilerCount=2"}) {
+    options.push_back({const_cast<char*>(option), nullptr});
+  }
   JavaVMInitArgs args{};
   args.version = JNI_VERSION_1_8;
   args.nOptions = static_cast<jint>(options.size());

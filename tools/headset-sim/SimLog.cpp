@@ -24,6 +24,7 @@ constexpr const char* kMarkPrefixes[kMarkCount] = {
     "LumoImagerIPC::ReleaseEgl",
     "OnRecenter",
     "LumoConfig Save ",
+    "eglPresentationTimeANDROID2 is not available!",
 };
 
 constexpr size_t kKeptErrors = 20;
@@ -78,7 +79,9 @@ void Logger(const __android_logger_data* data, const char* message) {
     ++s.counts.lines;
     if (data->priority >= ANDROID_LOG_ERROR) {
       ++s.counts.errors;
-      if (s.errors.size() < kKeptErrors) s.errors.emplace_back(text);
+      if (s.errors.size() < kKeptErrors && std::strcmp(text, kMarkPrefixes[kNoPresentationTime]) != 0) {
+        s.errors.emplace_back(text);
+      }
     }
     for (int m = 0; m < kMarkCount; ++m) {
       if (std::strncmp(text, kMarkPrefixes[m], std::strlen(kMarkPrefixes[m])) == 0) ++s.counts.marks[m];

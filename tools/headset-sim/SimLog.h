@@ -16,16 +16,17 @@ namespace simlog {
 
 // The lines that are counted, by the start of their text.
 enum Mark {
-  kGetPoseImage,     // "MrcServiceHandler GetPoseImage" (a snapshot or "Not Ready!")
-  kSendCommand,      // "MrcServiceHandler sendCommand:"
-  kCheckState,       // "MrcServiceHandler CheckVRAppState"
-  kServerStart,      // "MrcServiceHandler Start"
-  kServiceError,     // "InitSDKService Error!"
-  kSnapshotSaved,    // "LumoLocator::SaveToPng OK"
-  kCompositorReady,  // "LumoImagerIPC::InitEGL Ok"
-  kCompositorDone,   // "LumoImagerIPC::ReleaseEgl"
-  kRecenter,         // "OnRecenter"
-  kConfigSaved,      // "LumoConfig Save " (logged on the plugin's saver thread once written)
+  kGetPoseImage,        // "MrcServiceHandler GetPoseImage" (a snapshot or "Not Ready!")
+  kSendCommand,         // "MrcServiceHandler sendCommand:"
+  kCheckState,          // "MrcServiceHandler CheckVRAppState"
+  kServerStart,         // "MrcServiceHandler Start"
+  kServiceError,        // "InitSDKService Error!"
+  kSnapshotSaved,       // "LumoLocator::SaveToPng OK"
+  kCompositorReady,     // "LumoImagerIPC::InitEGL Ok"
+  kCompositorDone,      // "LumoImagerIPC::ReleaseEgl"
+  kRecenter,            // "OnRecenter"
+  kConfigSaved,         // "LumoConfig Save " (logged on the plugin's saver thread once written)
+  kNoPresentationTime,  // "eglPresentationTimeANDROID2 is not available!" (expected with Mesa)
   kMarkCount,
 };
 
@@ -34,13 +35,16 @@ struct Counts {
   int errors = 0;  // lines at error priority or above
   int marks[kMarkCount] = {};
   int RequestsServed() const { return marks[kGetPoseImage] + marks[kSendCommand] + marks[kCheckState]; }
+  // Error lines this host always gives: Mesa's EGL has no presentation-time
+  // extension, so the compositor says so once per EGL set-up.
+  int ExpectedErrors() const { return marks[kNoPresentationTime]; }
 };
 
 // Opens `path` (truncated) and installs the logger; false when the file
 // cannot be opened. Call once, before the plugin logs anything.
 bool Install(const std::string& path);
 Counts Snapshot();
-// The first error lines (at most `max`).
+// The first error lines (at most `max`), without the expected ones.
 std::vector<std::string> ErrorLines(size_t max);
 // Waits until the mark has been counted at least `times` times.
 bool WaitFor(Mark mark, int times, std::chrono::milliseconds timeout);

@@ -291,6 +291,18 @@ GLuint Compile(GLenum type, const char* header, const char* source, std::string*
 
 }  // namespace
 
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double MsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
 SimRenderer::SimRenderer(const Config& config) : config_(config) {}
 
 SimRenderer::~SimRenderer() { Stop(); }
@@ -374,12 +386,22 @@ void SimRenderer::Run(CameraView first) {
     // The locator texture is only ever read by the snapshot: its view is
     // drawn for the frames that take one. The snapshot reads it back on this
     // thread, in this context, as the plugin requires.
-    const bool snapshot = view.seconds - lastSnapshot_ >= config_.snapshotPeriod;
+    const bool snapshot = config_.snapshotPeriod > 0 && view.seconds - lastSnapshot_ >= config_.snapshotPeriod;
+    const auto frameStart = std::chrono::steady_clock::now();
     Draw(view, snapshot);
     if (snapshot) {
       lastSnapshot_ = view.seconds;
+      const auto shotStart = std::chrono::steady_clock::now();
       TakeScreenShot();
+      if (config_.frameStats != nullptr) {
+        config_.frameStats->Record(FrameStats::kSnapshot, SecondsSince(config_.start, shotStart),
+                                   MsSince(shotStart, std::chrono::steady_clock::now()));
+      }
       snapshots_.fetch_add(1);
+    }
+    if (config_.frameStats != nullptr) {
+      config_.frameStats->Record(FrameStats::kRender, SecondsSince(config_.start, frameStart),
+                                 MsSince(frameStart, std::chrono::steady_clock::now()));
     }
   }
   ReleaseGl();

@@ -18,12 +18,15 @@
 #include <GLES3/gl3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "FrameStats.h"
 
 // What a frame is drawn from: the capture camera's pose (x y z; quaternion
 // x y z w) in the application's frame, its vertical field of view and the
@@ -43,8 +46,12 @@ class SimRenderer {
     int locatorWidth = 360;  // the locator texture
     int locatorHeight = 640;
     double pictureFps = 25;       // camera pictures drawn per second at most (the compositor shows 25)
-    double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls
-    int colorSpace = 0;           // SetCameraTexture's selector (1 asks for sRGB)
+    double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls; 0: none
+    // Where each frame's time (draw and snapshot) and each TakeScreenShot's
+    // cost go, timed from `start`; none when null.
+    FrameStats* frameStats = nullptr;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int colorSpace = 0;  // SetCameraTexture's selector (1 asks for sRGB)
     // Run on the render thread just before it ends (the plugin attaches it to
     // the Java VM on the first render event and never detaches it).
     std::function<void()> atThreadExit;

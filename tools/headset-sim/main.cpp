@@ -1,94 +1,86 @@
 // headset-sim: plays a Unity application on the emulated headset for `./run
-// demo`. It embeds the Java VM with the host's Java classes, loads the plugin
-// with System.load and drives it as the engine would, for a few seconds.
+// demo` and `./run headset`. It embeds the Java VM with the host's Java
+// classes, loads the plugin with System.load and drives it as the engine
+// would, for a few seconds or until stopped.
 
-#include <cerrno>
-#include <cmath>
+#include <malloc.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "HostApp.h"
 
 namespace {
 
-const char kHelp[] =
-    "Usage: headset-sim --out DIR [options]\n"
-    "\n"
+const char kAbout[] =
     "Plays a Unity application on the emulated headset: the plugin loaded by a\n"
     "Java VM, a main loop at the engine's frame rate, a render thread drawing\n"
     "two camera pictures and a locator view, the presentation window on the X\n"
     "display in $DISPLAY, and the MRC service for a companion (mrc-companion).\n"
-    "\n"
-    "Options:\n"
-    "  --out DIR             outputs (DIR/storage stands for /storage/emulated/0)\n"
-    "  --seconds S           how long to run (default 10)\n"
-    "  --fps N               the engine's frame rate (default 60)\n"
-    "  --port P              the service's port (default: a free one)\n"
-    "  --port-file FILE      write the service's port to FILE\n"
-    "  --await-commands K    after S seconds, run on (at most 60 s more) until K\n"
-    "                        companion commands have been applied (it always\n"
-    "                        waits for the recenter's report)\n"
-    "  --plugin PATH         the plugin (default: the one of this build)\n"
-    "  --classes DIR         the host's Java classes (default: this build's)\n"
-    "  -h, --help            this help\n"
-    "\n"
+    "Ctrl-C (SIGINT or SIGTERM) ends the run early; the summary and the\n"
+    "outputs are written all the same.";
+
+const char kCodes[] =
     "Command codes this application gives meaning to (the plugin gives none):\n"
     "  1 shift  UpdatePosOffset(offset x, offset y): moves the picture by x picture\n"
     "           widths and y picture heights; the plugin saves the configuration\n"
     "  2 lens   UpdateCameraInfo(fov, pitch)\n"
-    "  3 pose   SetCameraPose(): the tracked camera's pose becomes the camera pose\n";
-
-bool ParseNumber(const char* text, double min, double max, double* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (*end != '\0' || errno == ERANGE || !std::isfinite(v) || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "headset-sim: %s (see headset-sim --help)\n", message.c_str());
-  return 2;
-}
+    "  3 pose   SetCameraPose(): the tracked camera's pose becomes the camera pose\n"
+    "\n"
+    "Exit status: 0 done; 1 a part failed (see the summary's PROBLEM lines), or\n"
+    "the service's port cannot be bound; 2 wrong command line.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc's allocator gives each allocating thread an arena of its own (the
+  // VM's, llvmpipe's, the plugin's: some 50 threads), and after the first
+  // large free it raises its mmap threshold, so that the snapshot buffers
+  // (about 1 MB each, freed on other threads than their own) land in those
+  // arenas too. Measured with tools/soak.sh, the process then grows by about
+  // 7 MiB an hour, all of it in arenas. Two arenas, and large blocks always
+  // mapped and returned on free, keep it flat.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   HostOptions o;
   o.pluginPath = LUMO_SIM_PLUGIN_PATH;
   o.classPath = LUMO_SIM_JAVA_CLASSES;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    double n = 0;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    } else if (a == "--out" && v) {
-      o.outDir = v;
-    } else if (a == "--seconds" && ParseNumber(v, 0.5, 3600, &n)) {
-      o.seconds = n;
-    } else if (a == "--fps" && ParseNumber(v, 1, 240, &n)) {
-      o.fps = int(n);
-    } else if (a == "--port" && ParseNumber(v, 1, 65535, &n)) {
-      o.port = int(n);
-    } else if (a == "--port-file" && v) {
-      o.portFile = v;
-    } else if (a == "--await-commands" && ParseNumber(v, 0, 1000, &n)) {
-      o.awaitCommands = int(n);
-    } else if (a == "--plugin" && v) {
-      o.pluginPath = v;
-    } else if (a == "--classes" && v) {
-      o.classPath = v;
-    } else {
-      return Usage(v ? "bad option or value: " + a + " " + v : "bad option: " + a);
-    }
-    ++i;
+  bool noSnapshots = false;
+
+  CLI::App app(kAbout, "headset-sim");
+  app.footer(kCodes);
+  app.add_option("--out", o.outDir, "outputs (DIR/storage stands for /storage/emulated/0)")
+      ->required()
+      ->type_name("DIR");
+  app.add_option("--seconds", o.seconds, "how long to run; 0: until Ctrl-C")
+      ->check(CLI::Range(0.0, 1e7))
+      ->capture_default_str();
+  app.add_option("--fps", o.fps, "the engine's frame rate")->check(CLI::Range(1, 240))->capture_default_str();
+  app.add_option("--port", o.port, "the service's port (default: a free one)")->check(CLI::Range(1, 65535));
+  app.add_option("--port-file", o.portFile, "write the service's port to FILE once it listens")->type_name("FILE");
+  app.add_option("--await-commands", o.awaitCommands,
+                 "after S seconds, run on (at most 60 s more) until K companion commands have been applied "
+                 "(it always waits for the recenter's report)")
+      ->check(CLI::Range(0, 1000))
+      ->type_name("K");
+  app.add_flag("--no-snapshots", noSnapshots,
+               "take no locator snapshot (TakeScreenShot), to compare the render thread's frame times");
+  app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
+  app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "headset-sim: %s (see headset-sim --help)\n", e.what());
+    return 2;
   }
-  if (o.outDir.empty()) return Usage("--out DIR is needed");
+  if (o.seconds > 0 && o.seconds < 0.5) {
+    std::fprintf(stderr, "headset-sim: --seconds: at least 0.5, or 0 to run until stopped (see headset-sim --help)\n");
+    return 2;
+  }
+  if (noSnapshots) o.snapshotPeriod = 0;
   return RunHostApp(o);
 }
