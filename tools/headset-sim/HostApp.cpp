@@ -619,6 +619,7 @@ int RunHostApp(const HostOptions& o) {
   rc.frameStats = &frameStats;
   rc.start = shared.start;
   rc.snapshotPeriod = o.snapshotPeriod;
+  rc.takeSnapshots = o.takeSnapshots;
   SimRenderer renderer(rc);
   std::string renderError;
   if (!renderer.Start(view, &renderError)) {
@@ -780,7 +781,7 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- what happened ---------------------------------------------------------
   if (swaps.swaps == 0) problems.push_back("the compositor presented no frame");
-  if (o.snapshotPeriod > 0 && counts.marks[simlog::kSnapshotSaved] == 0) {
+  if (o.snapshotPeriod > 0 && o.takeSnapshots && counts.marks[simlog::kSnapshotSaved] == 0) {
     problems.push_back("no locator snapshot was taken");
   }
   if (counts.marks[simlog::kServiceError] > 0)
@@ -820,7 +821,7 @@ int RunHostApp(const HostOptions& o) {
   facts.mainFrames = frameStats.Report(FrameStats::kMain);
   facts.renderFrames = frameStats.Report(FrameStats::kRender);
   facts.snapshotCost = frameStats.Report(FrameStats::kSnapshot);
-  facts.snapshotsOn = o.snapshotPeriod > 0;
+  facts.snapshotsOn = o.snapshotPeriod > 0 && o.takeSnapshots;
   facts.chartWritten = WriteFrameChart(o.outDir + "/frametimes.png", frameStats.Timeline(), elapsed);
   if (!facts.chartWritten) problems.push_back("cannot write " + o.outDir + "/frametimes.png");
   facts.problems = problems;

@@ -28,6 +28,7 @@ struct HostOptions {
   int screenHeight = 1280;
   double renderScale = 0.5;   // camera textures are the render size times this
   double snapshotPeriod = 1;  // seconds between TakeScreenShot calls; 0: none
+  bool takeSnapshots = true;  // false: the locator's view is drawn, TakeScreenShot not called
 };
 
 // Plays the application; returns the process exit status (0: every part

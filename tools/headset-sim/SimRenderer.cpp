@@ -389,8 +389,8 @@ void SimRenderer::Run(CameraView first) {
     const bool snapshot = config_.snapshotPeriod > 0 && view.seconds - lastSnapshot_ >= config_.snapshotPeriod;
     const auto frameStart = std::chrono::steady_clock::now();
     Draw(view, snapshot);
-    if (snapshot) {
-      lastSnapshot_ = view.seconds;
+    if (snapshot) lastSnapshot_ = view.seconds;
+    if (snapshot && config_.takeSnapshots) {
       const auto shotStart = std::chrono::steady_clock::now();
       TakeScreenShot();
       if (config_.frameStats != nullptr) {

@@ -47,6 +47,9 @@ class SimRenderer {
     int locatorHeight = 640;
     double pictureFps = 25;       // camera pictures drawn per second at most (the compositor shows 25)
     double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls; 0: none
+    // False draws the locator's view as often but takes no snapshot: the
+    // same rendering, so frame times show what TakeScreenShot itself costs.
+    bool takeSnapshots = true;
     // Where each frame's time (draw and snapshot) and each TakeScreenShot's
     // cost go, timed from `start`; none when null.
     FrameStats* frameStats = nullptr;

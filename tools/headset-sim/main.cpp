@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000))
       ->type_name("K");
   app.add_flag("--no-snapshots", noSnapshots,
-               "take no locator snapshot (TakeScreenShot), to compare the render thread's frame times");
+               "take no locator snapshot (TakeScreenShot; the locator's view is still drawn), to compare the "
+               "render thread's frame times");
   app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
   app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
   try {
@@ -81,6 +82,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "headset-sim: --seconds: at least 0.5, or 0 to run until stopped (see headset-sim --help)\n");
     return 2;
   }
-  if (noSnapshots) o.snapshotPeriod = 0;
+  o.takeSnapshots = !noSnapshots;
   return RunHostApp(o);
 }
