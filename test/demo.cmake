@@ -24,3 +24,13 @@ add_dependencies(demo_end_to_end_test headset-sim mrc-companion)
 lumo_add_test(frame_stats_test SOURCES frame_stats_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/FrameStats.cpp
   STATIC LABELS demo)
 target_include_directories(frame_stats_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/headset-sim)
+
+# The demo's headsets each map a window at the same place on the test run's
+# display and read it back at the end: one at a time, so that none reads
+# back a window another one covered.
+set(demo_lock_script ${CMAKE_CURRENT_BINARY_DIR}/demo_end_to_end_test_lock.cmake)
+file(WRITE ${demo_lock_script}
+  "foreach(lumo_test IN LISTS demo_end_to_end_test_TESTS)\n"
+  "  set_tests_properties(\"\${lumo_test}\" PROPERTIES RESOURCE_LOCK demo-display)\n"
+  "endforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${demo_lock_script})

@@ -147,8 +147,10 @@ def main():
     first = rows[:10]
     last = rows[-10:]
     mean = lambda rs, key: sum(r[1][key] for r in rs) / len(rs)
-    print("  VmRSS  first ten %.1f MB, last ten %.1f MB; fitted %+.2f MiB/h" %
+    hours = (sum(r[0] for r in last) / len(last) - sum(r[0] for r in first) / len(first)) / 3600
+    print("  VmRSS  first ten %.1f MB, last ten %.1f MB (%+.2f MB/h between them); fitted %+.2f MiB/h" %
           (mean(first, "VmRSS") / 1000, mean(last, "VmRSS") / 1000,
+           (mean(last, "VmRSS") - mean(first, "VmRSS")) / 1000 / hours if hours > 0 else 0.0,
            slope_per_hour(ts, [r[1]["VmRSS"] for r in late]) / 1024))
     for key in ("Threads", "FDs"):
         vals = [r[1].get(key, 0) for r in rows]

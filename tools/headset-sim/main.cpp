@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   // VM's, llvmpipe's, the plugin's: some 50 threads), and after the first
   // large free it raises its mmap threshold, so that the snapshot buffers
   // (about 1 MB each, freed on other threads than their own) land in those
-  // arenas too. Measured with tools/soak.sh, the process then grows by about
-  // 7 MiB an hour, all of it in arenas. Two arenas, and large blocks always
+  // arenas too. Measured with tools/soak.sh, the process then grows by 3 to
+  // 5 MB an hour, all of it in arenas. Two arenas, and large blocks always
   // mapped and returned on free, keep it flat.
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
