@@ -37,8 +37,10 @@ unsigned SummedMagnitude(const uint8_t* __restrict bytes, size_t length) {
 // summed magnitude of the bytes read as signed, the lower type on a tie), the
 // candidates made in loops that the compiler vectorises. `up` is the row
 // above, zeros for the first row (where the PNG's filters see zeros too).
-void FilterRow(const uint8_t* __restrict row, const uint8_t* __restrict up, size_t stride,
-               uint8_t* __restrict candidates, uint8_t* __restrict out) {
+// Kept out of line: inlined into its caller, GCC no longer vectorises it
+// (half the encoding time).
+__attribute__((noinline)) void FilterRow(const uint8_t* __restrict row, const uint8_t* __restrict up, size_t stride,
+                                         uint8_t* __restrict candidates, uint8_t* __restrict out) {
   uint8_t* __restrict sub = candidates;
   uint8_t* __restrict upf = candidates + stride;
   uint8_t* __restrict avg = candidates + 2 * stride;
@@ -58,7 +60,8 @@ void FilterRow(const uint8_t* __restrict row, const uint8_t* __restrict up, size
     const int16_t pa = Abs16(int16_t(b - c));
     const int16_t pb = Abs16(int16_t(a - c));
     const int16_t pc = Abs16(int16_t(a + b - 2 * c));
-    const int16_t predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    // & rather than &&: no branch in the loop.
+    const int16_t predicted = ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
     paeth[i] = uint8_t(x - predicted);
   }
   const unsigned sums[5] = {SummedMagnitude(row, stride), SummedMagnitude(sub, stride), SummedMagnitude(upf, stride),
