@@ -41,20 +41,12 @@
 #include "HostDevice.h"
 #include "LogHook.h"
 #include "LumoLocator.h"
+#include "LumoMRCTool.h"
 #include "LumoSnapshot.h"
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
 #include "ThreadManager.h"
 #include "png_encoders.h"
-
-extern "C" {
-void SetLocatorCamera(void* handle);
-void StartService();
-void TakeScreenShot();
-void OnLocatorUpdate();
-void UpdateScreenSize(int32_t width, int32_t height);
-void SetMrcCommandCallBack(void (*callback)(int32_t, float, float, float, float));
-}
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "HostJvm.h"
 #include "JavaThread.h"
 #include "LVRSim.h"
-#include "PluginApi.h"
+#include "LumoMRCTool.h"
 #include "SimLog.h"
 #include "SimRenderer.h"
 #include "SwapCounter.h"

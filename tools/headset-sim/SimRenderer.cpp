@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "GlContext.h"
-#include "PluginApi.h"
+#include "LumoMRCTool.h"
 
 namespace {
 
