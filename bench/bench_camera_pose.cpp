@@ -15,11 +15,10 @@
 
 #include "HostDevice.h"
 #include "LVRSim.h"
+#include "LogHook.h"
 #include "LumoMRCTool.h"
 
 namespace {
-
-void NoOpLogger(const __android_logger_data*, const char*) {}
 
 enum class Logging { kNoOp, kStderr, kFiltered };
 
@@ -65,16 +64,15 @@ void BM_GetCameraPose(benchmark::State& state, int platform, Logging logging) {
   Prepare();
   switch (logging) {
     case Logging::kNoOp:
-      __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-      __android_log_set_logger(NoOpLogger);
+      hostlog::Discard();
       break;
     case Logging::kStderr:
       __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
       __android_log_set_logger(__android_log_stderr_logger);
       break;
     case Logging::kFiltered:
+      hostlog::Discard();
       __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-      __android_log_set_logger(NoOpLogger);
       break;
   }
   float position[3];
@@ -87,8 +85,7 @@ void BM_GetCameraPose(benchmark::State& state, int platform, Logging logging) {
       benchmark::DoNotOptimize(orientation);
     }
   }
-  __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-  __android_log_set_logger(NoOpLogger);
+  hostlog::Discard();
 }
 
 BENCHMARK_CAPTURE(BM_GetCameraPose, platform1_noop_logger, 1, Logging::kNoOp);
@@ -104,7 +101,7 @@ int main(int argc, char** argv) {
   // The library's storage stays out of the real /storage path.
   char dir[] = "/tmp/bench_camera_pose.XXXXXX";
   if (::mkdtemp(dir) != nullptr) HostDevice_SetStorageRoot(dir);
-  __android_log_set_logger(NoOpLogger);  // setup lines stay off the terminal
+  hostlog::Discard();  // setup lines stay off the terminal
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

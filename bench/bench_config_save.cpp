@@ -10,7 +10,6 @@
 // the saver is busy and each call replaces the save still waiting.
 // Each call changes a field, so every save has new text to write.
 
-#include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <sys/vfs.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "HostDevice.h"
+#include "LogHook.h"
 #include "LumoConfig.h"
 #include "LumoMRCTool.h"
 
@@ -30,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2000;
-
-void NoOpLogger(const __android_logger_data*, const char*) {}
 
 // The emulated shared storage: a fresh folder on the disk under test.
 class Storage {
@@ -84,7 +82,7 @@ class Samples {
 };
 
 void Prepare() {
-  __android_log_set_logger(NoOpLogger);
+  hostlog::Discard();
   UpdateScreenSize(1080, 1920);
   UpdateCameraInfo(60, 5);
 }

@@ -7,20 +7,18 @@
 //     until the task has run (the committer waits on the future, so the
 //     figure includes waking the worker and being woken back): real time.
 
-#include <android/log.h>
 #include <benchmark/benchmark.h>
 
 #include <future>
 
+#include "LogHook.h"
 #include "ThreadManager.h"
 
 namespace {
 
-void NoOpLogger(const __android_logger_data*, const char*) {}
-
 ThreadManager& Manager() {
   static ThreadManager& manager = []() -> ThreadManager& {
-    __android_log_set_logger(NoOpLogger);
+    hostlog::Discard();
     return Singleton<ThreadManager>::Instance();
   }();
   return manager;

@@ -3,4 +3,4 @@ add_executable(bench_camera_pose ${CMAKE_CURRENT_SOURCE_DIR}/bench_camera_pose.c
 target_compile_options(bench_camera_pose PRIVATE ${LUMO_WARNINGS})
 target_include_directories(bench_camera_pose PRIVATE
   $<TARGET_PROPERTY:LumoMRCToolObjects,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(bench_camera_pose PRIVATE LumoMRCTool LumoXRCore LumoHostDevice ${LOG_LIB} benchmark::benchmark)
+target_link_libraries(bench_camera_pose PRIVATE LumoMRCTool lumo_harness LumoXRCore benchmark::benchmark)

@@ -1,5 +1,5 @@
 # The render loop's frame rate and CPU time per frame at 720 x 1280 (Xvfb +
-# llvmpipe): the library's objects, the tests' X window and render thread.
+# llvmpipe): the library's objects, the harness's X window, the tests' render thread.
 if(TARGET lumo_test_support)
   add_executable(bench_compositor ${CMAKE_CURRENT_SOURCE_DIR}/bench_compositor.cpp)
   target_compile_options(bench_compositor PRIVATE ${LUMO_WARNINGS})

@@ -7,4 +7,4 @@ add_executable(bench_service
   ${CMAKE_CURRENT_SOURCE_DIR}/png_encoders_spng.cpp)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 target_compile_options(bench_service PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(bench_service PRIVATE LumoMRCToolStatic PkgConfig::SPNG benchmark::benchmark)
+target_link_libraries(bench_service PRIVATE LumoMRCToolStatic lumo_harness PkgConfig::SPNG benchmark::benchmark)

@@ -11,9 +11,7 @@
 //
 // Needs a display for EGL (./run bench starts Xvfb).
 
-#include <EGL/egl.h>
 #include <GLES3/gl3.h>
-#include <android/log.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -39,56 +37,21 @@
 #include <thread>
 #include <vector>
 
+#include "GlContext.h"
 #include "HostDevice.h"
+#include "LogHook.h"
 #include "LumoLocator.h"
+#include "LumoMRCTool.h"
 #include "LumoSnapshot.h"
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
 #include "ThreadManager.h"
 #include "png_encoders.h"
 
-extern "C" {
-void SetLocatorCamera(void* handle);
-void StartService();
-void TakeScreenShot();
-void OnLocatorUpdate();
-void UpdateScreenSize(int32_t width, int32_t height);
-void SetMrcCommandCallBack(void (*callback)(int32_t, float, float, float, float));
-}
-
 namespace {
 
 constexpr int kWidth = 540;
 constexpr int kHeight = 960;
-
-// A pbuffer context current on the benchmark's thread.
-class Context {
- public:
-  Context() {
-    display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr)) return;
-    const EGLint configAttribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE,      8,    EGL_BLUE_SIZE,    8,
-                                    EGL_ALPHA_SIZE, 8, EGL_RENDERABLE_TYPE, 0x40, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
-                                    EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint count = 0;
-    if (!eglChooseConfig(display_, configAttribs, &config, 1, &count) || count < 1) return;
-    eglBindAPI(EGL_OPENGL_ES_API);
-    const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
-    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttribs);
-    const EGLint surfaceAttribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    surface_ = eglCreatePbufferSurface(display_, config, surfaceAttribs);
-    ok_ = context_ != EGL_NO_CONTEXT && surface_ != EGL_NO_SURFACE &&
-          eglMakeCurrent(display_, surface_, surface_, context_) == EGL_TRUE;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLContext context_ = EGL_NO_CONTEXT;
-  EGLSurface surface_ = EGL_NO_SURFACE;
-  bool ok_ = false;
-};
 
 // Smooth gradients with a little noise, as a camera view looks to a PNG.
 const std::vector<uint8_t>& Picture() {
@@ -112,7 +75,8 @@ const std::vector<uint8_t>& Picture() {
 
 // The locator texture with the picture, made once on the benchmark thread.
 GLuint LocatorTexture() {
-  static Context context;
+  // Never destroyed: the library's threads may still use the share group at exit.
+  static GlContext& context = *new GlContext;
   static const GLuint texture = [] {
     if (!context.ok()) return GLuint(0);
     GLuint t = 0;
@@ -127,7 +91,7 @@ GLuint LocatorTexture() {
 
 // Counts the snapshot thread's "OK" lines; every other line is dropped.
 std::atomic<int> snapshotsSaved{0};
-void Quiet(const __android_logger_data*, const char* message) {
+void Quiet(int, const char*, const char* message) {
   if (std::strncmp(message, "LumoLocator::SaveToPng OK", 25) == 0) snapshotsSaved.fetch_add(1);
 }
 
@@ -517,7 +481,7 @@ BENCHMARK(BM_HeldConnections)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   // The library's log lines would dominate the round trips on stderr.
-  __android_log_set_logger(Quiet);
+  hostlog::Install(Quiet);
   char tmpl[] = "/tmp/lumo-bench-XXXXXX";
   const char* storage = mkdtemp(tmpl);
   if (storage != nullptr) HostDevice_SetStorageRoot(storage);

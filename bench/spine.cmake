@@ -2,4 +2,4 @@
 # a commit to an idle worker. Links the library's objects to reach its classes.
 add_executable(bench_spine ${CMAKE_CURRENT_SOURCE_DIR}/bench_spine.cpp)
 target_compile_options(bench_spine PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(bench_spine PRIVATE LumoMRCToolStatic benchmark::benchmark)
+target_link_libraries(bench_spine PRIVATE LumoMRCToolStatic lumo_harness benchmark::benchmark)

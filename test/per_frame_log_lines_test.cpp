@@ -13,9 +13,7 @@
 
 #include "Log.h"
 #include "LogCapture.h"
-
-extern "C" void GetCameraPose(float* position, float* orientation, int32_t platform);
-extern "C" float GetCameraFov();
+#include "LumoMRCTool.h"
 
 namespace {
 

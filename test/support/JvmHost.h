@@ -1,9 +1,9 @@
-// An embedded OpenJDK for tests: one VM per process, created on first use,
-// with the host's Java classes on its class path. The plugin is loaded with
+// The tests' Java VM: one HostJvm per process, created on first use, with one
+// of the host's class sets on its class path. The plugin is loaded with
 // System.load, so the VM itself runs JNI_OnLoad.
 //
-// The VM is never destroyed: threads the plugin attaches are never detached,
-// and DestroyJavaVM would wait for them.
+// Threads: any thread may call these; Env() attaches the calling thread.
+// The VM is never destroyed (see HostJvm.h).
 #pragma once
 
 #include <jni.h>

@@ -1,31 +1,34 @@
 #include "LogCapture.h"
 
-#include <android/log.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "LogHook.h"
 
 namespace {
 
-std::mutex gMutex;  // guards gLines
 // Never destroyed: library threads that never end (the RPC server) may still
 // log while the process runs its exit destructors.
-std::condition_variable& gChanged = *new std::condition_variable;
-std::vector<LogLine>& gLines = *new std::vector<LogLine>;
+hostlog::Store<std::vector<LogLine>>& gLines = *new hostlog::Store<std::vector<LogLine>>;
 bool gEcho = false;
 
-void Logger(const __android_logger_data* data, const char* message) {
-  LogLine line{data->priority, data->tag ? data->tag : "", message ? message : ""};
-  if (gEcho) std::fprintf(stderr, "[log %d %s] %s\n", line.priority, line.tag.c_str(), line.text.c_str());
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gLines.push_back(std::move(line));
+void Keep(int priority, const char* tag, const char* text) {
+  if (gEcho) std::fprintf(stderr, "[log %d %s] %s\n", priority, tag, text);
+  gLines.Update([&](std::vector<LogLine>& lines) { lines.push_back(LogLine{priority, tag, text}); });
+}
+
+int CountIn(const std::vector<LogLine>& lines, const std::string& text, int priority) {
+  int n = 0;
+  for (const auto& l : lines) {
+    if (l.text == text && (priority < 0 || l.priority == priority)) ++n;
   }
-  gChanged.notify_all();
+  return n;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -37,73 +40,65 @@ void Install() {
   std::call_once(once, [] {
     const char* echo = std::getenv("LUMO_TEST_LOG");
     gEcho = echo != nullptr && std::strcmp(echo, "1") == 0;
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(Logger);
+    hostlog::Install(Keep);
   });
 }
 
 std::vector<LogLine> Lines() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gLines;
+  return gLines.Get([](const std::vector<LogLine>& lines) { return lines; });
 }
 
 void Clear() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLines.clear();
+  gLines.Update([](std::vector<LogLine>& lines) { lines.clear(); });
 }
 
 int Count(const std::string& text, int priority) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  int n = 0;
-  for (const auto& l : gLines) {
-    if (l.text == text && (priority < 0 || l.priority == priority)) ++n;
-  }
-  return n;
+  return gLines.Get([&](const std::vector<LogLine>& lines) { return CountIn(lines, text, priority); });
 }
 
 bool Contains(const std::string& text, int priority) { return Count(text, priority) > 0; }
 
 std::vector<LogLine> WithPrefix(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  std::vector<LogLine> out;
-  for (const auto& l : gLines) {
-    if (l.text.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-  }
-  return out;
+  return gLines.Get([&](const std::vector<LogLine>& lines) {
+    std::vector<LogLine> out;
+    for (const auto& l : lines) {
+      if (StartsWith(l.text, prefix)) out.push_back(l);
+    }
+    return out;
+  });
 }
 
 bool WaitFor(const std::string& text, int times, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, timeout, [&] {
-    int n = 0;
-    for (const auto& l : gLines) n += l.text == text;
-    return n >= times;
-  });
+  return gLines.WaitUntil([&](const std::vector<LogLine>& lines) { return CountIn(lines, text, -1) >= times; },
+                          timeout);
 }
 
 bool WaitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, timeout, [&] {
-    for (const auto& l : gLines) {
-      if (l.text.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-  });
+  return gLines.WaitUntil(
+      [&](const std::vector<LogLine>& lines) {
+        for (const auto& l : lines) {
+          if (StartsWith(l.text, prefix)) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 int IndexOf(const std::string& text, int from) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  for (size_t i = from < 0 ? 0 : size_t(from); i < gLines.size(); ++i) {
-    if (gLines[i].text == text) return int(i);
-  }
-  return -1;
+  return gLines.Get([&](const std::vector<LogLine>& lines) {
+    for (size_t i = from < 0 ? 0 : size_t(from); i < lines.size(); ++i) {
+      if (lines[i].text == text) return int(i);
+    }
+    return -1;
+  });
 }
 
 std::string Dump() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  std::string out;
-  for (const auto& l : gLines) out += std::to_string(l.priority) + " " + l.text + "\n";
-  return out;
+  return gLines.Get([](const std::vector<LogLine>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += std::to_string(l.priority) + " " + l.text + "\n";
+    return out;
+  });
 }
 
 }  // namespace logcapture

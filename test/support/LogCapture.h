@@ -1,4 +1,5 @@
-// Captures the library's Android log lines through liblog's own logger hook.
+// Keeps every Android log line of the library, through the host's log hook
+// (LogHook.h), for the tests to look at.
 // Install once per process; lines may arrive from any thread.
 #pragma once
 

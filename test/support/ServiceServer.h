@@ -1,5 +1,5 @@
-// The library's service as the tests drive it (tests linked STATIC): the
-// exports the host calls, and a server started on a free port.
+// The library's service as the tests drive it (tests linked STATIC): a
+// server started on a free port through the exports the host calls.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +7,10 @@
 
 #include "HostDevice.h"
 #include "LumoLocator.h"
+#include "LumoMRCTool.h"
 #include "LumoSnapshot.h"
 #include "ServicePeer.h"
 #include "ThreadManager.h"
-
-extern "C" {
-void SetLocatorCamera(void* handle);
-void SetMrcCommandCallBack(MrcCommandCallback callback);
-void SetAppPageState(int32_t state);
-void StartService();
-void StartTestClient(const char* host, int port);
-void TakeScreenShot();
-void OnLocatorUpdate();
-void UpdateScreenSize(int32_t width, int32_t height);
-}
 
 namespace service {
 

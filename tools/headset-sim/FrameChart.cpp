@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "PresentationWindow.h"
+#include "X11Window.h"
 
 namespace {
 

@@ -28,13 +28,14 @@
 #include "FrameChart.h"
 #include "FrameStats.h"
 #include "HostDevice.h"
+#include "HostJvm.h"
+#include "JavaThread.h"
 #include "LVRSim.h"
-#include "PluginApi.h"
-#include "PresentationWindow.h"
-#include "SimJvm.h"
+#include "LumoMRCTool.h"
 #include "SimLog.h"
 #include "SimRenderer.h"
 #include "SwapCounter.h"
+#include "X11Window.h"
 
 namespace {
 
@@ -563,7 +564,11 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- the Java side: VM, activity, plugin, presentation window -------------
   const bool sideBySide = o.screenWidth <= o.screenHeight;  // the compositor's layout
-  SimJvm jvm(o.classPath);
+  // Small, and bounded however long the run: the Java side holds a few
+  // objects (well under 1 MB of heap), loads a few hundred classes and
+  // compiles little.
+  HostJvm jvm(o.classPath, {"-Xms8m", "-Xmx32m", "-XX:ReservedCodeCacheSize=32m", "-XX:MaxMetaspaceSize=64m",
+                            "-XX:CompressedClassSpaceSize=32m", "-XX:CICompilerCount=2"});
   if (!jvm.ok()) {
     std::fprintf(stderr, "headset-sim: %s (class path %s)\n", jvm.error().c_str(), o.classPath.c_str());
     return 1;
@@ -601,7 +606,7 @@ int RunHostApp(const HostOptions& o) {
   const int windowWidth = sideBySide ? 2 * rc.cameraWidth : rc.cameraWidth;
   const int windowHeight = sideBySide ? rc.cameraHeight : 2 * rc.cameraHeight;
 
-  PresentationWindow window(windowWidth, windowHeight, "headset-sim: presentation");
+  X11Window window(windowWidth, windowHeight, "headset-sim: presentation");
   if (!window.ok()) {
     std::fprintf(stderr, "headset-sim: %s\n", window.error().c_str());
     return 1;
@@ -647,7 +652,7 @@ int RunHostApp(const HostOptions& o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.xid(),
+  std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.id(),
               windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
               seeded ? ", calibration of an earlier session in storage" : "");
   std::fflush(stdout);
@@ -662,7 +667,7 @@ int RunHostApp(const HostOptions& o) {
   // The Java side hands over its presentation surface and reports its capture info.
   javaError = javaUi.Call([&jvm, &window] {
     return jvm.CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceChanged", "(JII)V",
-                              static_cast<jlong>(window.xid()), static_cast<jint>(window.width()),
+                              static_cast<jlong>(window.id()), static_cast<jint>(window.width()),
                               static_cast<jint>(window.height()));
   });
   if (!javaError.empty()) problems.push_back("surfaceChanged threw " + javaError);
@@ -758,12 +763,12 @@ int RunHostApp(const HostOptions& o) {
 
   // ---- the end: capture the window, hand the surface back, release ---------
   const swapcounter::Stats swaps = swapcounter::Get();
-  std::vector<uint8_t> frame;
   std::string captureError;
   const std::string presentationPng = o.outDir + "/presentation.png";
-  if (!window.Capture(&frame, &captureError)) {
+  const Picture frame = window.Capture(&captureError);
+  if (frame.rgb.empty()) {
     problems.push_back("window capture failed: " + captureError);
-  } else if (!WritePng(presentationPng, frame.data(), window.width(), window.height(), 3)) {
+  } else if (!frame.SavePng(presentationPng)) {
     problems.push_back("cannot write " + presentationPng);
   }
   renderer.Pause();

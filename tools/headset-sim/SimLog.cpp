@@ -3,11 +3,11 @@
 #include <android/log.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "LogHook.h"
 
 namespace simlog {
 
@@ -30,8 +30,6 @@ constexpr const char* kMarkPrefixes[kMarkCount] = {
 constexpr size_t kKeptErrors = 20;
 
 struct State {
-  std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
   FILE* file = nullptr;
   Counts counts;
   std::vector<std::string> errors;
@@ -39,8 +37,8 @@ struct State {
 };
 
 // Never destroyed: the plugin logs from its destructors at exit.
-State& TheState() {
-  static State* state = new State;
+hostlog::Store<State>& TheState() {
+  static auto* state = new hostlog::Store<State>;
   return *state;
 }
 
@@ -61,23 +59,19 @@ char PriorityLetter(int priority) {
   }
 }
 
-void Logger(const __android_logger_data* data, const char* message) {
-  State& s = TheState();
-  const char* text = message ? message : "";
-  const char* tag = data->tag ? data->tag : "";
+void Logger(int priority, const char* tag, const char* text) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
+  TheState().Update([&](State& s) {
     const double t = double(now.tv_sec - s.start.tv_sec) + double(now.tv_nsec - s.start.tv_nsec) / 1e9;
     if (s.file != nullptr) {
       // Some lines end with their own line feed; keep one per line.
       size_t length = std::strlen(text);
       while (length > 0 && text[length - 1] == '\n') --length;
-      std::fprintf(s.file, "%9.3f %c %s: %.*s\n", t, PriorityLetter(data->priority), tag, int(length), text);
+      std::fprintf(s.file, "%9.3f %c %s: %.*s\n", t, PriorityLetter(priority), tag, int(length), text);
     }
     ++s.counts.lines;
-    if (data->priority >= ANDROID_LOG_ERROR) {
+    if (priority >= ANDROID_LOG_ERROR) {
       ++s.counts.errors;
       if (s.errors.size() < kKeptErrors && std::strcmp(text, kMarkPrefixes[kNoPresentationTime]) != 0) {
         s.errors.emplace_back(text);
@@ -86,48 +80,43 @@ void Logger(const __android_logger_data* data, const char* message) {
     for (int m = 0; m < kMarkCount; ++m) {
       if (std::strncmp(text, kMarkPrefixes[m], std::strlen(kMarkPrefixes[m])) == 0) ++s.counts.marks[m];
     }
-  }
-  s.changed.notify_all();
+  });
 }
 
 }  // namespace
 
 bool Install(const std::string& path) {
-  State& s = TheState();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.file != nullptr) return true;
+  bool opened = false;
+  bool installed = false;
+  TheState().Update([&](State& s) {
+    installed = s.file != nullptr;
+    if (installed) return;
     s.file = std::fopen(path.c_str(), "w");
-    if (s.file == nullptr) return false;
-    clock_gettime(CLOCK_MONOTONIC, &s.start);
-  }
-  __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-  __android_log_set_logger(Logger);
+    opened = s.file != nullptr;
+    if (opened) clock_gettime(CLOCK_MONOTONIC, &s.start);
+  });
+  if (installed) return true;
+  if (!opened) return false;
+  hostlog::Install(Logger);
   return true;
 }
 
 Counts Snapshot() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.counts;
+  return TheState().Get([](const State& s) { return s.counts; });
 }
 
 std::vector<std::string> ErrorLines(size_t max) {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return std::vector<std::string>(s.errors.begin(), s.errors.begin() + std::min(max, s.errors.size()));
+  return TheState().Get([&](const State& s) {
+    return std::vector<std::string>(s.errors.begin(), s.errors.begin() + std::min(max, s.errors.size()));
+  });
 }
 
 bool WaitFor(Mark mark, int times, std::chrono::milliseconds timeout) {
-  State& s = TheState();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  return s.changed.wait_for(lock, timeout, [&] { return s.counts.marks[mark] >= times; });
+  return TheState().WaitUntil([&](const State& s) { return s.counts.marks[mark] >= times; }, timeout);
 }
 
 void Flush() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.file != nullptr) std::fflush(s.file);
+  TheState().Get([](const State& s) { return s.file != nullptr && std::fflush(s.file) == 0; });
 }
 
 }  // namespace simlog

@@ -1,9 +1,10 @@
-// The plugin's Android log as the simulator sees it: a liblog logger that
-// writes every line to a file and counts the lines the demo reports on
-// (requests served, snapshots saved, compositor and server milestones).
+// The plugin's Android log as the simulator sees it: a sink on the host's log
+// hook (LogHook.h) that writes every line to a file and counts the lines the
+// demo reports on (requests served, snapshots saved, compositor and server
+// milestones); it keeps no lines but the first errors, however long the run.
 //
 // Threads: lines arrive on any thread (main, render, workers, Java threads);
-// the state is under one mutex. Lifetime: installed once and never removed;
+// the state is in one hostlog::Store, under its mutex. Lifetime: installed once and never removed;
 // its state outlives main() so that lines logged by the plugin's destructors
 // at exit still have somewhere to go.
 #pragma once

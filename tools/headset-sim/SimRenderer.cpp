@@ -7,7 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "PluginApi.h"
+#include "GlContext.h"
+#include "LumoMRCTool.h"
 
 namespace {
 
@@ -409,49 +410,9 @@ void SimRenderer::Run(CameraView first) {
 }
 
 bool SimRenderer::InitGl(std::string* error) {
-  EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
-  EGLint major = 0, minor = 0;
-  if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
-    *error = "the render thread cannot initialise EGL's default display";
-    return false;
-  }
-  display_ = display;
-  const EGLint configAttribs[] = {EGL_RED_SIZE,
-                                  8,
-                                  EGL_GREEN_SIZE,
-                                  8,
-                                  EGL_BLUE_SIZE,
-                                  8,
-                                  EGL_ALPHA_SIZE,
-                                  8,
-                                  EGL_RENDERABLE_TYPE,
-                                  0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
-                                  EGL_SURFACE_TYPE,
-                                  EGL_PBUFFER_BIT,
-                                  EGL_NONE};
-  EGLConfig config = nullptr;
-  EGLint count = 0;
-  if (!eglChooseConfig(display, configAttribs, &config, 1, &count) || count < 1) {
-    *error = "EGL offers no OpenGL ES 3 pbuffer configuration";
-    return false;
-  }
-  eglBindAPI(EGL_OPENGL_ES_API);
-  const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
-  if (context == EGL_NO_CONTEXT) {
-    *error = "eglCreateContext failed on the render thread";
-    return false;
-  }
-  context_ = context;
-  const EGLint surfaceAttribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-  EGLSurface surface = eglCreatePbufferSurface(display, config, surfaceAttribs);
-  if (surface == EGL_NO_SURFACE) {
-    *error = "eglCreatePbufferSurface failed on the render thread";
-    return false;
-  }
-  surface_ = surface;
-  if (!eglMakeCurrent(display, surface, surface, context)) {
-    *error = "eglMakeCurrent failed on the render thread";
+  gl_ = std::make_unique<GlContext>();
+  if (!gl_->ok()) {
+    *error = "the render thread: " + gl_->error();
     return false;
   }
 
@@ -557,8 +518,7 @@ void SimRenderer::Draw(const CameraView& view, bool withLocator) {
 }
 
 void SimRenderer::ReleaseGl() {
-  if (display_ == nullptr) return;
-  auto display = static_cast<EGLDisplay>(display_);
+  if (gl_ == nullptr) return;
   if (eglGetCurrentContext() != EGL_NO_CONTEXT) {
     glDeleteFramebuffers(3, framebuffers_);
     glDeleteTextures(3, textures_);
@@ -566,10 +526,6 @@ void SimRenderer::ReleaseGl() {
     for (const Program& p : programs_) {
       if (p.id) glDeleteProgram(p.id);
     }
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
-  if (surface_ != nullptr) eglDestroySurface(display, static_cast<EGLSurface>(surface_));
-  if (context_ != nullptr) eglDestroyContext(display, static_cast<EGLContext>(context_));
-  eglReleaseThread();
-  display_ = context_ = surface_ = nullptr;
+  gl_.reset();
 }

@@ -5,8 +5,8 @@
 // player on the key colour) into textures, and once a second the locator
 // camera's view (the whole room with alignment marks), which it then
 // snapshots with TakeScreenShot: the snapshot is that texture's only reader.
-// It lends its context to the plugin with render event 0 and names the
-// camera textures with SetCameraTexture.
+// It lends its context (a GlContext) to the plugin with render event 0 and
+// names the camera textures with SetCameraTexture.
 //
 // Threads: Start, Submit, Pause and Stop are the main thread's; every EGL and
 // GL call is the render thread's. Ownership: the render thread makes and
@@ -22,11 +22,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "FrameStats.h"
+
+class GlContext;
 
 // What a frame is drawn from: the capture camera's pose (x y z; quaternion
 // x y z w) in the application's frame, its vertical field of view and the
@@ -118,9 +121,7 @@ class SimRenderer {
   std::atomic<int64_t> drawNsTotal_{0};
 
   // Render thread only.
-  void* display_ = nullptr;  // EGLDisplay
-  void* context_ = nullptr;  // EGLContext
-  void* surface_ = nullptr;  // EGLSurface
+  std::unique_ptr<GlContext> gl_;
   struct Program {
     GLuint id = 0;
     GLint camPos = -1, camRot = -1, tanHalfFov = -1, aspect = -1, time = -1, key = -1;

@@ -14,13 +14,9 @@
 #include <cstdint>
 #include <string>
 
+#include "LumoMRCTool.h"
 #include "RelaxedAtomic.h"
 #include "Singleton.h"
-
-extern "C" {
-extern const char* CONFIG_PATH;
-extern const char* CONFIG_FOLDER_PATH;
-}
 
 class LumoConfig : public Singleton<LumoConfig> {
  public:

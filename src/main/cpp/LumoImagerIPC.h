@@ -36,6 +36,7 @@
 #include <string>
 
 #include "EglCore.h"
+#include "LumoMRCTool.h"
 #include "LumoShader.h"
 #include "RelaxedAtomic.h"
 #include "Singleton.h"
@@ -116,13 +117,3 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
 // row in memory is the picture's bottom row). A file that cannot be decoded is
 // logged and leaves 0 in *texture.
 void LoadTestTexutre(std::string path, unsigned int* texture);
-
-extern "C" {
-using UnityRenderingEvent = void (*)(int eventId);
-
-UnityRenderingEvent GetRenderEventFunc();
-void SetCameraTexture(int backTexture, int frontTexture, int colorSpace);
-void Java_com_lumo_mrctool_MRCPresentation_OnMRCSurfaceChanged(JNIEnv* env, jobject receiver, jobject surface,
-                                                               jint format, jint width, jint height);
-void Java_com_lumo_mrctool_MRCPresentation_OnMRCSurfaceDestroyed(JNIEnv* env, jobject receiver);
-}

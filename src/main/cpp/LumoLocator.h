@@ -16,10 +16,9 @@
 #include <cstdint>
 #include <glm/vec2.hpp>
 
+#include "LumoMRCTool.h"
 #include "RelaxedAtomic.h"
 #include "Singleton.h"
-
-using MrcCommandCallback = void (*)(int32_t id, float offsetX, float offsetY, float fov, float pitch);
 
 class LumoLocator : public Singleton<LumoLocator> {
  public:

@@ -28,11 +28,9 @@
 #include <utility>
 
 #include "Log.h"
+#include "LumoMRCTool.h"
 #include "Singleton.h"
 #include "ThreadPool.h"
-
-// The export through which the host's main thread drains the queue, once a frame.
-extern "C" void OnLocatorUpdate();
 
 class ThreadManager : public Singleton<ThreadManager> {
  public:

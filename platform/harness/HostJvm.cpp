@@ -1,27 +1,19 @@
-#include "SimJvm.h"
+#include "HostJvm.h"
 
 #include <cstdarg>
-#include <future>
-#include <utility>
-#include <vector>
 
-SimJvm::SimJvm(const std::string& classPath) {
-  std::string cp = "-Djava.class.path=" + classPath;
-  std::vector<JavaVMOption> options;
-  options.push_back({const_cast<char*>(cp.c_str()), nullptr});
-  // The VM leaves SIGINT and SIGTERM to the simulator (and its signals to
-  // the sanitizers). It stays small, and bounded however long the run: the
-  // Java side holds a few objects (well under 1 MB of heap), loads a few
-  // hundred classes and compiles little.
-  for (const char* option :
-       {"-Xrs", "-Xms8m", "-Xmx32m", "-XX:+UseSerialGC", "-XX:-UsePerfData", "-XX:ReservedCodeCacheSize=32m",
-        "-XX:MaxMetaspaceSize=64m", "-XX:CompressedClassSpaceSize=32m", "-XX:CICompilerCount=2"}) {
-    options.push_back({const_cast<char*>(option), nullptr});
-  }
+HostJvm::HostJvm(const std::string& classPath, const std::vector<std::string>& options) {
+  std::vector<std::string> all = {"-Djava.class.path=" + classPath,
+                                  // The VM's own signal use stays out of the host's (SIGINT,
+                                  // SIGTERM), the sanitizers' and gtest's way.
+                                  "-Xrs", "-XX:+UseSerialGC", "-XX:-UsePerfData"};
+  all.insert(all.end(), options.begin(), options.end());
+  std::vector<JavaVMOption> vmOptions;
+  for (std::string& option : all) vmOptions.push_back({option.data(), nullptr});
   JavaVMInitArgs args{};
   args.version = JNI_VERSION_1_8;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
+  args.nOptions = static_cast<jint>(vmOptions.size());
+  args.options = vmOptions.data();
   args.ignoreUnrecognized = JNI_FALSE;
   JNIEnv* env = nullptr;
   const jint rc = JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env), &args);
@@ -31,7 +23,7 @@ SimJvm::SimJvm(const std::string& classPath) {
   }
 }
 
-JNIEnv* SimJvm::Env(const char* threadName) {
+JNIEnv* HostJvm::Env(const char* threadName) {
   if (vm_ == nullptr) return nullptr;
   JNIEnv* env = nullptr;
   if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
@@ -40,13 +32,13 @@ JNIEnv* SimJvm::Env(const char* threadName) {
   return env;
 }
 
-void SimJvm::Detach() {
+void HostJvm::Detach() {
   if (vm_ == nullptr) return;
   JNIEnv* env = nullptr;
   if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) vm_->DetachCurrentThread();
 }
 
-std::string SimJvm::TakeException(JNIEnv* env) {
+std::string HostJvm::TakeException(JNIEnv* env) {
   if (!env->ExceptionCheck()) return "";
   jthrowable thrown = env->ExceptionOccurred();
   env->ExceptionClear();
@@ -66,7 +58,7 @@ std::string SimJvm::TakeException(JNIEnv* env) {
   return out;
 }
 
-std::string SimJvm::LoadLibrary(const std::string& path) {
+std::string HostJvm::LoadLibrary(const std::string& path) {
   JNIEnv* env = Env();
   if (env == nullptr) return "no Java VM";
   // System.load from a class of the application's loader, as the host's own
@@ -88,7 +80,7 @@ std::string SimJvm::LoadLibrary(const std::string& path) {
   return error;
 }
 
-jobject SimJvm::NewActivity(const std::string& name) {
+jobject HostJvm::NewActivity(const std::string& name) {
   JNIEnv* env = Env();
   if (env == nullptr) return nullptr;
   jclass cls = env->FindClass("android/app/Activity");
@@ -107,7 +99,7 @@ jobject SimJvm::NewActivity(const std::string& name) {
   return global;
 }
 
-std::string SimJvm::SetCurrentActivity(jobject activity) {
+std::string HostJvm::SetCurrentActivity(jobject activity) {
   JNIEnv* env = Env();
   if (env == nullptr) return "no Java VM";
   jclass cls = env->FindClass("com/unity3d/player/UnityPlayer");
@@ -118,7 +110,15 @@ std::string SimJvm::SetCurrentActivity(jobject activity) {
   return TakeException(env);
 }
 
-std::string SimJvm::CallStaticVoid(const char* clsName, const char* method, const char* signature, ...) {
+std::string HostJvm::CallStaticVoid(const char* cls, const char* method, const char* signature, ...) {
+  va_list args;
+  va_start(args, signature);
+  std::string error = CallStaticVoidV(cls, method, signature, args);
+  va_end(args);
+  return error;
+}
+
+std::string HostJvm::CallStaticVoidV(const char* clsName, const char* method, const char* signature, va_list args) {
   JNIEnv* env = Env();
   if (env == nullptr) return "no Java VM";
   jclass cls = env->FindClass(clsName);
@@ -128,15 +128,12 @@ std::string SimJvm::CallStaticVoid(const char* clsName, const char* method, cons
     env->DeleteLocalRef(cls);
     return TakeException(env);
   }
-  va_list args;
-  va_start(args, signature);
   env->CallStaticVoidMethodV(cls, id, args);
-  va_end(args);
   env->DeleteLocalRef(cls);
   return TakeException(env);
 }
 
-std::string SimJvm::TakeManagerCalls() {
+std::string HostJvm::TakeManagerCalls() {
   JNIEnv* env = Env();
   if (env == nullptr) return "";
   jclass cls = env->FindClass("com/lumo/mrctool/MRCManager");
@@ -156,46 +153,4 @@ std::string SimJvm::TakeManagerCalls() {
   TakeException(env);
   env->DeleteLocalRef(cls);
   return out;
-}
-
-JavaThread::JavaThread(SimJvm& jvm, std::string name) : jvm_(jvm), name_(std::move(name)) {
-  thread_ = std::thread(&JavaThread::Run, this);
-}
-
-JavaThread::~JavaThread() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-}
-
-std::string JavaThread::Call(std::function<std::string()> call) {
-  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(call));
-  std::future<std::string> result = task->get_future();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.emplace_back([task] { (*task)(); });
-  }
-  changed_.notify_all();
-  return result.get();
-}
-
-void JavaThread::Run() {
-  // Attached once, as a daemon: the VM is never destroyed, and the thread's
-  // environment stays valid for every call made here.
-  jvm_.Env(name_.c_str());
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-  jvm_.Detach();
 }

@@ -1,9 +1,11 @@
-// An OpenGL ES context of the test's own, current on the thread that made it:
-// a small pbuffer on EGL's default display. It plays the host engine's render
-// context (textures the library samples or reads back live in its share group).
+// An OpenGL ES 3 context of the host's own, current on the thread that made
+// it: a small pbuffer on EGL's default display. It plays the host engine's
+// render context (textures the plugin samples or reads back live in its share
+// group).
 //
-// The display is initialised and never terminated: on Mesa eglTerminate ends
-// the display for every context of the process.
+// Threads: made, used and destroyed on one thread. Ownership: owns the
+// context and its surface; the display is initialised and never terminated:
+// on Mesa eglTerminate ends the display for every context of the process.
 #pragma once
 
 #include <EGL/egl.h>

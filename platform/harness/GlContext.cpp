@@ -4,7 +4,7 @@ GlContext::GlContext(int width, int height) {
   display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
   EGLint major = 0, minor = 0;
   if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, &major, &minor)) {
-    error_ = "eglInitialize failed";
+    error_ = "cannot initialise EGL's default display";
     return;
   }
   const EGLint configAttribs[] = {EGL_RED_SIZE,
@@ -23,7 +23,7 @@ GlContext::GlContext(int width, int height) {
   EGLConfig config = nullptr;
   EGLint count = 0;
   if (!eglChooseConfig(display_, configAttribs, &config, 1, &count) || count < 1) {
-    error_ = "no ES3 pbuffer config";
+    error_ = "EGL offers no OpenGL ES 3 pbuffer configuration";
     return;
   }
   eglBindAPI(EGL_OPENGL_ES_API);

@@ -1,12 +1,15 @@
-// An X11 window of the test's own on $DISPLAY, the display that EGL's default
-// display draws to: what a presentation surface shows, read back with
-// XGetImage. The window keeps its contents when other tests' windows cover it
-// (backing store), so parallel pixel tests do not disturb each other.
+// An X11 window of the program's own on $DISPLAY, the display that EGL's
+// default display draws to: the presentation surface the host hands to the
+// plugin (its id travels as Surface.mNativeObject), read back with XGetImage.
+// The window keeps its contents when other windows cover it (backing store),
+// so that parallel pixel tests do not disturb each other.
 //
-// Threads: one X connection per window, used by the thread that made it.
+// Threads: one X connection per window, used only by the thread that made it
+// (the plugin's EGL draws into the window through Mesa's own connection).
+// Ownership: owns the X connection and the window. X errors are recorded
+// for Capture to report instead of ending the process (Xlib's default).
 #pragma once
 
-#include <X11/Xlib.h>
 #include <android/native_window.h>
 #include <jni.h>
 
@@ -15,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+struct _XDisplay;
 
 struct Rgb {
   uint8_t r, g, b;
@@ -36,7 +41,9 @@ struct Picture {
 
 class X11Window {
  public:
-  X11Window(int width, int height);
+  // Opens $DISPLAY, makes a width x height window of a fixed size and waits
+  // until it is mapped; ok() tells whether it worked (error() says why not).
+  X11Window(int width, int height, const std::string& title = "lumo");
   ~X11Window();
   X11Window(const X11Window&) = delete;
   X11Window& operator=(const X11Window&) = delete;
@@ -46,15 +53,18 @@ class X11Window {
   unsigned long id() const { return window_; }
   int width() const { return width_; }
   int height() const { return height_; }
+  std::string displayName() const;
 
-  Picture Capture() const;
+  // What the window shows now; an empty picture (and `error` filled when
+  // given) when the server gives no image.
+  Picture Capture(std::string* error = nullptr) const;
   // Captures until `done` holds or the time-out passes; returns the last picture.
   Picture WaitFor(const std::function<bool(const Picture&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) const;
 
  private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
   int width_;
   int height_;
   std::string error_;
@@ -65,5 +75,8 @@ jobject NewSurface(JNIEnv* env, unsigned long xid);
 // ANativeWindow_fromSurface of such a surface: a window reference of the caller's.
 ANativeWindow* NewNativeWindow(JNIEnv* env, unsigned long xid);
 
-// Where tests put the pictures they capture: <build dir>/compositor-frames/<name>.png.
+// Writes RGB (3 channels) or RGBA (4) rows, top first, as a PNG file.
+bool WritePng(const std::string& path, const uint8_t* pixels, int width, int height, int channels);
+
+// Where programs put the pictures they capture: <build dir>/compositor-frames/<name>.png.
 std::string FramePath(const std::string& name);

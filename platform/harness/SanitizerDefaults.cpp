@@ -1,0 +1,29 @@
+// The sanitizers' settings for every host program (tests, headset-sim), built
+// into the program so that ctest, a debugger or a plain run all get them (the
+// environment's *SAN_OPTIONS still override them flag by flag). Harmless in
+// builds without sanitizers. `./run sanitize` exports the same suppressions
+// for the programs that tests start.
+//
+// The programs host a Java VM: HotSpot handles SIGSEGV itself; what the VM
+// allocates for itself is not ours to check for leaks (lsan.supp), what the
+// library allocates is. Neither the VM nor Mesa is instrumented, so their own
+// synchronisation is invisible to TSan (tsan.supp).
+
+extern "C" {
+
+__attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "handle_segv=0:allow_user_segv_handler=1:detect_leaks=1";
+}
+
+__attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "suppressions=" LUMO_LSAN_SUPPRESSIONS;
+}
+
+__attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "print_stacktrace=1:halt_on_error=1";
+}
+
+__attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "suppressions=" LUMO_TSAN_SUPPRESSIONS ":halt_on_error=1:second_deadlock_stack=1";
+}
+}
