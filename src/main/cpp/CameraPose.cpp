@@ -31,8 +31,10 @@ constexpr float kDegToRad = 0.017453292f;
 constexpr Quat kHalfTurn = {0, 1, 0, -4.371139e-8f};
 constexpr float kForwardShift = 0.04f;
 
-}  // namespace
-
+// Platform 1: the converted pose p, q reduced to its heading, turned half
+// round, then by yaw and pitch (degrees), shifted forward and by the offset
+// in the final orientation's axes. Quaternions are x, y, z, w. One caller,
+// so it is inlined into the per-frame GetCameraPose.
 void CalibratedPose(const float p[3], const float q[4], float yawDegrees, float pitchDegrees, const float offset[3],
                     float outP[3], float outQ[4]) {
   // Keep only the heading (not renormalised), turn it half round, then apply
@@ -76,6 +78,8 @@ void CalibratedPose(const float p[3], const float q[4], float yawDegrees, float 
   outQ[2] = m.z;
   outQ[3] = m.w;
 }
+
+}  // namespace
 
 bool OffsetForShift(float fov, float planeDistance, int32_t textureWidth, int32_t textureHeight, float horizontal,
                     float vertical, PictureShift* out) {

@@ -8,12 +8,6 @@
 
 #include <cstdint>
 
-// Platform 1: the converted pose p, q reduced to its heading, turned half
-// round, then by yaw and pitch (degrees), shifted forward and by the offset
-// in the final orientation's axes. Quaternions are x, y, z, w.
-void CalibratedPose(const float p[3], const float q[4], float yawDegrees, float pitchDegrees, const float offset[3],
-                    float outP[3], float outQ[4]);
-
 // A shift of the picture by `horizontal` widths and `vertical` heights, on the
 // reference plane at planeDistance, for a camera of vertical field of view
 // `fov` (degrees) and a texture of the given size.

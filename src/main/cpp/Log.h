@@ -37,8 +37,13 @@ class Line {
  public:
   Line() { text_[0] = '\0'; }
 
-  Line& Append(const char* text) {
-    const size_t length = std::strlen(text);
+  // Text parts are literals: their length is known here, so the copy is a
+  // few moves.
+  template <size_t N>
+  Line& Append(const char (&text)[N]) {
+    return Append(text, N - 1);
+  }
+  Line& Append(const char* text, size_t length) {
     const size_t room = kCapacity - used_;
     const size_t n = length < room ? length : room;
     std::memcpy(text_ + used_, text, n);
@@ -69,12 +74,17 @@ class Line {
   size_t used_ = 0;
 };
 
+// Out of line, so that a filtered line costs the caller only the check.
 template <class... Parts>
-void LogInfoFast(const Parts&... parts) {
-  if (!InfoLoggable()) return;
+__attribute__((noinline)) void WriteInfo(const Parts&... parts) {
   Line line;
   (line.Append(parts), ...);
   __android_log_write(ANDROID_LOG_INFO, LUMO_LOG_TAG, line.c_str());
+}
+
+template <class... Parts>
+inline void LogInfoFast(const Parts&... parts) {
+  if (InfoLoggable()) WriteInfo(parts...);
 }
 
 }  // namespace lumolog
