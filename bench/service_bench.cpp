@@ -46,6 +46,7 @@
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
 #include "ThreadManager.h"
+#include "WireRequests.h"
 #include "png_encoders.h"
 
 namespace {
@@ -411,16 +412,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A whole SendCommand request with every field, written out byte by byte.
-std::string SendCommandRequest() {
-  const std::string zeros(8, '\0');
-  std::string r("\x80\x01\x00\x01\x00\x00\x00\x0bSendCommand\x00\x00\x00\x01", 23);
-  r += std::string("\x0c\x00\x01\x08\x00\x01\x00\x00\x00\x07", 10);
-  r += std::string("\x0c\x00\x02\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
-  r += std::string("\x0c\x00\x03\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
-  return r + std::string(2, '\0');
-}
-
 // A silent peer and one that sends a SendCommand request one byte a second
 // hold connections; then new clients connect and call CheckVRAppState.
 // Reports the new clients' answer times and when the server dropped each
@@ -437,7 +428,7 @@ void BM_HeldConnections(benchmark::State& state) {
     std::atomic<double> slowCut{-1};
     std::thread slowPeer([&] {
       const auto start = std::chrono::steady_clock::now();
-      for (char byte : SendCommandRequest()) {
+      for (char byte : wire::SendCommandRequest()) {
         if (send(slow, &byte, 1, MSG_NOSIGNAL) != 1 || ClosedWithin(slow, 1000)) {
           slowCut = SecondsSince(start);
           return;

@@ -18,6 +18,7 @@
 #include "ServiceServer.h"
 #include "TempDir.h"
 #include "ThreadNames.h"
+#include "WireRequests.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ using std::chrono::seconds;
 
 constexpr const char* kConnectionThread = "LumoMRC_Conn";
 constexpr int kMaxConnections = 8;
-
-// A whole SendCommand request (id 7, every field), as a companion writes it.
-std::string SendCommandRequest() {
-  const std::string zeros(8, '\0');
-  std::string r("\x80\x01\x00\x01\x00\x00\x00\x0bSendCommand\x00\x00\x00\x01", 23);
-  r += std::string("\x0c\x00\x01\x08\x00\x01\x00\x00\x00\x07", 10);
-  r += std::string("\x0c\x00\x02\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
-  r += std::string("\x0c\x00\x03\x04\x00\x01", 6) + zeros + std::string("\x04\x00\x02", 3) + zeros + '\0';
-  return r + std::string(2, '\0');
-}
 
 const std::string kCheckState = "CheckVRAppState";
 std::string CheckStateRequest() {
@@ -102,7 +93,7 @@ TEST_F(HeldConnections, ANewClientIsServedBesideASilentAndASlowPeer) {
   peer::RawConnection silent(port_);
   peer::RawConnection slow(port_);
   ASSERT_TRUE(silent.ok() && slow.ok());
-  TrickleSender trickle(&slow, SendCommandRequest());
+  TrickleSender trickle(&slow, wire::SendCommandRequest());
   ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, 2)) << "both held connections are being served";
   // Long before either is given up on.
   for (int i = 0; i < 5; ++i) {
@@ -128,7 +119,7 @@ TEST_F(HeldConnections, ASilentPeerIsDroppedAndOneThatKeepsAskingIsNot) {
 TEST_F(HeldConnections, ARequestThatDoesNotArriveWholeIsCutAndNeverRuns) {
   peer::RawConnection slow(port_);
   ASSERT_TRUE(slow.ok());
-  const std::string request = SendCommandRequest();
+  const std::string request = wire::SendCommandRequest();
   {
     TrickleSender trickle(&slow, request);
     trickle.Join();

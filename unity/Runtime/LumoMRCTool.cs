@@ -213,33 +213,8 @@ namespace Lumo.MRCTool
         /// UpdateCameraInfo, SetCameraPose).</summary>
         public static event Action<MrcCommand> CommandReceived
         {
-            add
-            {
-                lock (registration)
-                {
-                    bool first;
-                    lock (gate)
-                    {
-                        first = commandHandlers == null;
-                        commandHandlers += value;
-                    }
-                    if (first)
-                        LumoMRCToolNative.SetMrcCommandCallBack(new LumoMRCToolNative.MrcCommandCallback(OnCommand));
-                }
-            }
-            remove
-            {
-                lock (registration)
-                {
-                    bool last;
-                    lock (gate)
-                    {
-                        commandHandlers -= value;
-                        last = commandHandlers == null;
-                    }
-                    if (last) LumoMRCToolNative.SetMrcCommandCallBack(null);
-                }
-            }
+            add { AddHandler(ref commandHandlers, value, RegisterCommand); }
+            remove { RemoveHandler(ref commandHandlers, value, RegisterCommand); }
         }
 
         /// <summary>The user recentred: raised on the main thread (inside
@@ -248,67 +223,63 @@ namespace Lumo.MRCTool
         /// when the first handler is added.</summary>
         public static event Action Recentered
         {
-            add
-            {
-                lock (registration)
-                {
-                    bool first;
-                    lock (gate)
-                    {
-                        first = recenterHandlers == null;
-                        recenterHandlers += value;
-                    }
-                    if (first)
-                        LumoMRCToolNative.SetOnRecenterCallBack(new LumoMRCToolNative.RecenterCallback(OnRecenter));
-                }
-            }
-            remove
-            {
-                lock (registration)
-                {
-                    bool last;
-                    lock (gate)
-                    {
-                        recenterHandlers -= value;
-                        last = recenterHandlers == null;
-                    }
-                    if (last) LumoMRCToolNative.SetOnRecenterCallBack(null);
-                }
-            }
+            add { AddHandler(ref recenterHandlers, value, RegisterRecenter); }
+            remove { RemoveHandler(ref recenterHandlers, value, RegisterRecenter); }
         }
 
         /// <summary>The host's capture information (seven floats as the Java side
         /// sent them), raised on a Java thread.</summary>
         public static event Action<float[]> CaptureInfoChanged
         {
-            add
+            add { AddHandler(ref captureInfoHandlers, value, RegisterCaptureInfo); }
+            remove { RemoveHandler(ref captureInfoHandlers, value, RegisterCaptureInfo); }
+        }
+
+        // The first handler of an event registers the library's callback
+        // (register(true)), the last one removed unregisters it
+        // (register(false)); under `registration`, so the library's
+        // registrations keep the handlers' order.
+        static void AddHandler<T>(ref T handlers, T value, Action<bool> register) where T : class
+        {
+            lock (registration)
             {
-                lock (registration)
+                bool first;
+                lock (gate)
                 {
-                    bool first;
-                    lock (gate)
-                    {
-                        first = captureInfoHandlers == null;
-                        captureInfoHandlers += value;
-                    }
-                    if (first)
-                        LumoMRCToolNative.SetMRCInfoChangedCallBack(
-                            new LumoMRCToolNative.MRCInfoChangedCallback(OnCaptureInfo));
+                    first = handlers == null;
+                    handlers = (T)(object)Delegate.Combine(handlers as Delegate, value as Delegate);
                 }
+                if (first) register(true);
             }
-            remove
+        }
+
+        static void RemoveHandler<T>(ref T handlers, T value, Action<bool> register) where T : class
+        {
+            lock (registration)
             {
-                lock (registration)
+                bool last;
+                lock (gate)
                 {
-                    bool last;
-                    lock (gate)
-                    {
-                        captureInfoHandlers -= value;
-                        last = captureInfoHandlers == null;
-                    }
-                    if (last) LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
+                    handlers = (T)(object)Delegate.Remove(handlers as Delegate, value as Delegate);
+                    last = handlers == null;
                 }
+                if (last) register(false);
             }
+        }
+
+        static void RegisterCommand(bool on)
+        {
+            LumoMRCToolNative.SetMrcCommandCallBack(on ? new LumoMRCToolNative.MrcCommandCallback(OnCommand) : null);
+        }
+
+        static void RegisterRecenter(bool on)
+        {
+            LumoMRCToolNative.SetOnRecenterCallBack(on ? new LumoMRCToolNative.RecenterCallback(OnRecenter) : null);
+        }
+
+        static void RegisterCaptureInfo(bool on)
+        {
+            LumoMRCToolNative.SetMRCInfoChangedCallBack(on ? new LumoMRCToolNative.MRCInfoChangedCallback(OnCaptureInfo) : null);
         }
 
         // Called by the library; an exception must not unwind into native code.
