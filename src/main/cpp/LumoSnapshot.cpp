@@ -225,9 +225,10 @@ void LumoSnapshot::Submit(std::vector<uint8_t> pixels, int32_t width, int32_t he
   {
     std::lock_guard<std::mutex> lock(workMutex_);
     if (stopping_) return;
-    // Replacing what waits frees it here, on the caller's thread, which the
-    // pixels came from anyway.
+    // Pixels still waiting are replaced; their buffer serves the next
+    // read-back instead of being freed on the caller's thread.
     pending_.pixels.swap(pixels);
+    if (spare_.empty()) spare_.swap(pixels);
     pending_.width = width;
     pending_.height = height;
     if (!worker_.joinable()) {
