@@ -252,13 +252,20 @@ class StudioInABrowser(unittest.TestCase):
         the new configuration and the milliseconds from the page's input event
         (its own time stamp, on the wall clock) to the new file."""
         before = self.read(self.config_path)
+        sent_before = self.newest_sent()
         action()
         text = wait_for("the saved configuration to change", lambda: (lambda t: t if t and t != before else None)(
             self.read(self.config_path)), timeout=30, period=0.001)
         saved_ms = time.time() * 1000  # when this loop saw it: at most a millisecond late
         input_ms = self.driver.execute_script("return window.studio.inputAt()")
         self.assertGreater(input_ms, 0, "the page saw no input")
+        # The headset may save before the studio has written down the reply.
+        wait_for("the studio to note what it sent", lambda: self.newest_sent() > sent_before, timeout=30)
         return json.loads(text), saved_ms - input_ms
+
+    def newest_sent(self):
+        history = self.status()["history"]
+        return history[0]["n"] if history else 0
 
     def last_sent(self):
         history = self.status()["history"]
@@ -351,6 +358,44 @@ class StudioInABrowser(unittest.TestCase):
         FIGURES["click to saved configuration (ms)"] = round(took_click, 1)
         FIGURES["arrow key to saved configuration (ms)"] = round(took_arrow, 1)
         FIGURES["undo to saved configuration (ms)"] = round(took_undo, 1)
+
+    def test_2b_a_status_answered_before_a_command_does_not_take_it_back(self):
+        # A status the studio answered before a command, arriving after the
+        # command's own answer (as on a slow machine), must not put the page
+        # back to the values before it. The page's status answers are held
+        # until the test lets them through, so the order is certain.
+        self.open_page()
+        stage = self.driver.find_element(By.ID, "stage")
+        self.driver.execute_script("""
+            const real = window.fetch.bind(window);
+            window.held = [];
+            window.fetch = async (input, init) => {
+              const res = await real(input, init);
+              if (String(input).startsWith('/api/status') && window.holding)
+                await new Promise((resolve) => window.held.push(resolve));
+              return res;
+            };
+            window.holding = true;
+        """)
+        held = lambda: self.driver.execute_script("return window.held.length") > 0
+        try:
+            wait_for("a status answer to be held", held, timeout=30)
+            base = self.status()["current"]["shift"]
+            self.saved_after(lambda: stage.send_keys(Keys.ARROW_RIGHT))
+            nudged = round(base["x"] + 0.005, 4)
+            self.assertAlmostEqual(self.last_sent()["values"]["x"], nudged, delta=1e-9)
+
+            # The held (older) answer lands; the next poll's is held in turn,
+            # so the page has shown the older one by then.
+            self.driver.execute_script("window.held.shift()()")
+            wait_for("the next status answer to be held", held, timeout=30)
+            shown = self.driver.find_element(By.ID, "shift-x").text.replace("\u2212", "-")
+            self.assertAlmostEqual(float(shown), nudged, delta=1e-9, msg="an older status took the nudge back")
+
+            self.saved_after(lambda: stage.send_keys(Keys.ARROW_RIGHT))
+            self.assertAlmostEqual(self.last_sent()["values"]["x"], round(nudged + 0.005, 4), delta=1e-9)
+        finally:
+            self.driver.execute_script("window.holding = false; window.held.splice(0).forEach((r) => r());")
 
     def test_3_lens_slider_and_pose_button_reach_the_headset(self):
         self.open_page()

@@ -21,6 +21,7 @@ const page = {
   checks: [],      // times of status answers, for the rates
   pictures: [],    // times new pictures were shown
   lastHistory: -1,
+  replies: 0,      // answers to commands so far: a status asked for before one is older than it
   inputAt: 0,      // wall-clock time (ms) of the last input that sent something
 };
 
@@ -126,6 +127,7 @@ async function pump() {
     say(e.message);
   } finally {
     page.sending = null;
+    page.replies++;
     if (!page.waiting.has('shift')) showShift(baseShift());
     if (!page.waiting.has('lens') && page.current.lens) showLens(page.current.lens);
     pump();
@@ -278,7 +280,9 @@ function rate(times, now) {
   return (times.length - 1) * 1000 / (times[times.length - 1] - times[0]);
 }
 
-function render(s) {
+// fresh: no command was answered while the status was on its way, so its
+// values are not older than the page's own.
+function render(s, fresh) {
   const link = $('link');
   $('address').textContent = s.headset.address;
   link.classList.remove('unknown', 'up', 'down', 'busy');
@@ -303,14 +307,16 @@ function render(s) {
   $('rates').textContent =
     `${rate(page.checks, now).toFixed(1)} checks/s, ${rate(page.pictures, now).toFixed(1)} new pictures/s`;
 
-  if (!page.sending && page.waiting.size === 0) {
+  if (fresh && !page.sending && page.waiting.size === 0) {
     page.current = s.current;
     if (s.current.shift) showShift(s.current.shift);
     if (s.current.lens) showLens(s.current.lens);
   }
-  const undoButton = $('undo');
-  undoButton.disabled = !s.undo;
-  undoButton.textContent = s.undo ? 'Undo: back to ' + describe(s.undo.action, s.undo.values) : 'Undo';
+  if (fresh) {
+    const undoButton = $('undo');
+    undoButton.disabled = !s.undo;
+    undoButton.textContent = s.undo ? 'Undo: back to ' + describe(s.undo.action, s.undo.values) : 'Undo';
+  }
 
   const newest = s.history.length ? s.history[0].n : 0;
   if (newest !== page.lastHistory) {
@@ -334,11 +340,13 @@ function render(s) {
 }
 
 async function poll() {
+  const replies = page.replies;
   try {
     const s = await api('/api/status');
-    page.status = s;
+    const fresh = replies === page.replies;
+    if (fresh || !page.status) page.status = s;
     page.checks.push(performance.now());
-    render(s);
+    render(s, fresh);
     if (s.picture && s.picture.seq !== page.shownSeq && !page.loading) loadPicture(s.picture.seq);
   } catch (e) {
     const link = $('link');
