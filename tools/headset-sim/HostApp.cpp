@@ -110,7 +110,10 @@ struct CommandLog {
 
 struct Calibration {
   bool applied = false;   // a shift command was applied...
-  bool measured = false;  // ...and the next GetCameraPose seen
+  bool posed = false;     // ...the next GetCameraPose seen...
+  bool saved = false;     // ...its save logged and the file read...
+  bool measured = false;  // ...and both reported
+  int savesBefore = 0;
   CommandRecord command;
   Pose before, after;
   std::string configBefore, configAfter;
@@ -275,12 +278,11 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
         c.before = CurrentCameraPose();
         c.configBefore = ReadFile(gShared->configPath);
       }
-      const int saves = simlog::Snapshot().marks[simlog::kConfigSaved];
+      if (first) c.savesBefore = simlog::Snapshot().marks[simlog::kConfigSaved];
       UpdatePosOffset(x, y);
       if (first) {
-        // The plugin writes the file on its own thread; its Save line follows the write.
-        simlog::WaitFor(simlog::kConfigSaved, saves + 1, std::chrono::seconds(5));
-        c.configAfter = ReadFile(gShared->configPath);
+        // The plugin writes the file on its own thread; the frames that
+        // follow read it once its Save line (which follows the write) is in.
         c.command = record;
         c.applied = true;
       }
@@ -304,6 +306,28 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
   }
   gShared->commands.Add(record);
   gShared->frames->MarkCommand(record.at);
+}
+
+// The first shift's effect, followed frame by frame without waiting: the
+// pose of the frame after it, then the file once its save is logged.
+void FollowCalibration(Calibration& c, const Pose& pose) {
+  if (!c.applied || c.measured) return;
+  if (!c.posed) {
+    c.after = pose;
+    c.posed = true;
+  }
+  if (!c.saved && simlog::Snapshot().marks[simlog::kConfigSaved] > c.savesBefore) {
+    c.configAfter = ReadFile(gShared->configPath);
+    c.saved = true;
+  }
+  if (!c.saved) return;
+  c.measured = true;
+  const Json::Value before = ParseJson(c.configBefore);
+  const Json::Value after = ParseJson(c.configAfter);
+  Say("    GetCameraPose before: %s", FormatPose(c.before).c_str());
+  Say("    GetCameraPose after:  %s", FormatPose(c.after).c_str());
+  Say("    mrc_config.json: yaw %.4f -> %.4f, offsetY %.4f -> %.4f", before["yaw"].asDouble(), after["yaw"].asDouble(),
+      before["offsetY"].asDouble(), after["offsetY"].asDouble());
 }
 
 // ---- the world around the headset ------------------------------------------
@@ -721,17 +745,7 @@ int RunHostApp(const HostOptions& o) {
     GetRenderSize(renderSize);
     ++hostFrames;
 
-    Calibration& c = shared.calibration;
-    if (c.applied && !c.measured) {
-      c.after = pose;
-      c.measured = true;
-      const Json::Value before = ParseJson(c.configBefore);
-      const Json::Value after = ParseJson(c.configAfter);
-      Say("    GetCameraPose before: %s", FormatPose(c.before).c_str());
-      Say("    GetCameraPose after:  %s", FormatPose(c.after).c_str());
-      Say("    mrc_config.json: yaw %.4f -> %.4f, offsetY %.4f -> %.4f", before["yaw"].asDouble(),
-          after["yaw"].asDouble(), before["offsetY"].asDouble(), after["offsetY"].asDouble());
-    }
+    FollowCalibration(shared.calibration, pose);
 
     std::memcpy(view.position, pose.p, sizeof(pose.p));
     std::memcpy(view.orientation, pose.q, sizeof(pose.q));
@@ -757,6 +771,12 @@ int RunHostApp(const HostOptions& o) {
     next += frameTime;
     if (next < after - frameTime) next = after;  // fell behind: do not try to catch up
     std::this_thread::sleep_until(next);
+  }
+  Calibration& c = shared.calibration;
+  if (c.applied && !c.measured) {
+    // A shift in the last frames: its save is not far behind.
+    simlog::WaitFor(simlog::kConfigSaved, c.savesBefore + 1, std::chrono::seconds(5));
+    FollowCalibration(c, pose);
   }
   if (shared.tty) std::fputs("\n", stdout);
   const double loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();
