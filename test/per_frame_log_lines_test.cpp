@@ -8,8 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "LogCapture.h"
@@ -58,6 +61,40 @@ TEST(PerFrameLogLines, RealsReadAsPrintfWritesThem) {
     std::snprintf(text, sizeof(text), "%d", i);
     EXPECT_EQ(std::string(lumolog::Line().Append(i).c_str()), text);
   }
+}
+
+// Floats take a path of their own: every kind of float, ties at the sixth
+// decimal (odd multiples of 1/128), carries into the integer part, and the
+// edge where the short path ends.
+TEST(PerFrameLogLines, FloatsReadAsPrintfWritesThem) {
+  std::vector<float> values;
+  std::mt19937 random(20261221);
+  for (int i = 0; i < 300000; ++i) {
+    const uint32_t bits = random();
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    values.push_back(f);
+  }
+  for (int n = 1; n < 20000; n += 2) {
+    values.push_back(float(n) / 128);
+    values.push_back(-float(n) / 128);
+  }
+  for (float f = 0.999990f; f < 1.00001f; f = std::nextafter(f, 2.0f)) values.push_back(f);
+  for (const float edge : {4294967296.0f, 4294967040.0f, 1e9f, 123456.789f}) {
+    float f = edge;
+    for (int i = 0; i < 64; ++i) f = std::nextafter(f, 0.0f);
+    for (int i = 0; i < 128; ++i, f = std::nextafter(f, HUGE_VALF)) {
+      values.push_back(f);
+      values.push_back(-f);
+    }
+  }
+  int wrong = 0;
+  for (const float f : values) {
+    const std::string expected = Printf("%f", double(f));
+    const std::string got = lumolog::Line().Append(f).c_str();
+    if (got != expected && ++wrong <= 10) ADD_FAILURE() << "got " << got << ", printf gives " << expected;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << values.size() << " floats";
 }
 
 TEST(PerFrameLogLines, AWholeLineIsTheTextOfItsFormat) {

@@ -10,6 +10,7 @@
 #include <android/log.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,7 +56,28 @@ class Line {
     // to_chars in fixed notation with a precision writes what printf's %f does.
     return Put(std::to_chars(text_ + used_, text_ + kCapacity, value, std::chars_format::fixed, 6));
   }
-  Line& Append(float value) { return Append(double(value)); }
+  Line& Append(float value) {
+    // A float times 10^6 is exact in a double (24 bits times 15625 * 2^6),
+    // so rounding that product to an integer in the current mode rounds the
+    // exact value as %f does, ties to even included. Adding and taking away
+    // 2^52 is that rounding for products below 2^52.
+    const double magnitude = std::fabs(double(value));
+    if (!(magnitude < 4294967296.0) || kCapacity - used_ < 19) return Append(double(value));
+    const double scaled = magnitude * 1e6;
+    const uint64_t units = uint64_t((scaled + 0x1p52) - 0x1p52);
+    char* out = text_ + used_;
+    if (std::signbit(value)) *out++ = '-';
+    out = std::to_chars(out, text_ + kCapacity, units / 1000000).ptr;
+    *out++ = '.';
+    uint32_t fraction = uint32_t(units % 1000000);
+    for (int i = 5; i >= 0; --i) {
+      out[i] = char('0' + fraction % 10);
+      fraction /= 10;
+    }
+    used_ = size_t(out + 6 - text_);
+    text_[used_] = '\0';
+    return *this;
+  }
   Line& Append(int value) { return Put(std::to_chars(text_ + used_, text_ + kCapacity, value)); }
 
   const char* c_str() const { return text_; }
