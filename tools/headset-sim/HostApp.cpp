@@ -638,6 +638,17 @@ int RunHostApp(const HostOptions& o) {
   }
   shared.engine = engine.get();
   JavaThread javaUi(jvm, "java-ui");
+  if (o.csharp) {
+    // HotSpot turns a fault in Java code into an exception (here an implicit
+    // null check, a SIGSEGV): with Mono's handlers on top, it must still
+    // reach the VM's, or the process ends with Mono's native crash report.
+    const std::string npe = javaUi.Call(
+        [&jvm] { return jvm.CallStaticVoid("java/util/Arrays", "fill", "([II)V", static_cast<jobject>(nullptr), 0); });
+    if (npe.find("NullPointerException") == std::string::npos) {
+      std::fprintf(stderr, "headset-sim: --csharp: a Java fault did not become its exception (%s)\n", npe.c_str());
+      return 1;
+    }
+  }
 
   // ---- the engine's start-up ------------------------------------------------
   EngineCallbacks callbacks;
