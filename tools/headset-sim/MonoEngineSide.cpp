@@ -60,9 +60,9 @@ class MonoEngineSide final : public EngineSide {
     // references). The VM came first (it loaded the plugin); Mono installs
     // its handlers over the VM's and, with chaining on, passes on every
     // fault outside managed code to the VM's handler it replaced, which
-    // would otherwise be a "native crash" for Mono. (Started the other way
-    // round, HotSpot chains to Mono's handlers as well, but the VM would
-    // then come up in a changed process for the C++ side too.)
+    // would otherwise be a "native crash" for Mono (a Java
+    // NullPointerException then ends the process). Mono comes second so
+    // that the C++ side's process stays as it was.
     mono_set_signal_chaining(1);
     mono_config_parse(nullptr);
     // DllImport("LumoMRCTool") binds to the file System.load loaded: the
