@@ -34,3 +34,12 @@ file(WRITE ${demo_lock_script}
   "  set_tests_properties(\"\${lumo_test}\" PROPERTIES RESOURCE_LOCK demo-display)\n"
   "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${demo_lock_script})
+
+# The C# engine side runs Mono, which ThreadSanitizer cannot host (as for
+# mono_bindings); under AddressSanitizer the headset's own runtime comes first.
+if(LUMO_SANITIZE STREQUAL "thread")
+  set(demo_csharp_script ${CMAKE_CURRENT_BINARY_DIR}/demo_csharp_labels.cmake)
+  file(WRITE ${demo_csharp_script}
+    "set_tests_properties(Demo.CSharpEngineSideLeavesWhatTheCppSideLeaves PROPERTIES LABELS \"demo;no-sanitize\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${demo_csharp_script})
+endif()

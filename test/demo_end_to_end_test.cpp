@@ -189,11 +189,14 @@ std::vector<std::string> DemoCommand(std::vector<std::string> args) {
   return command;
 }
 
-// tools/demo.sh <build dir> --seconds S --out <dir>/out, as `./run demo` runs it.
-DemoRun RunDemo(const TempDir& dir, const char* seconds = "4") {
+// tools/demo.sh <build dir> --seconds S --out <dir>/<name> [extra], as `./run demo` runs it.
+DemoRun RunDemo(const TempDir& dir, const char* seconds = "4", const std::string& name = "out",
+                const std::vector<std::string>& extra = {}) {
   DemoRun run;
-  run.out = dir.File("out");
-  Spawned demo(DemoCommand({"--seconds", seconds, "--out", run.out}), dir.File("demo.log"));
+  run.out = dir.File(name);
+  std::vector<std::string> args = {"--seconds", seconds, "--out", run.out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Spawned demo(DemoCommand(args), dir.File(name + ".log"));
   run.status = demo.Wait(std::chrono::minutes(5));
   run.output = demo.Output();
   return run;
@@ -465,6 +468,40 @@ TEST(Demo, OneSecondRunReportsItsRecenter) {
   EXPECT_TRUE(s["problems"].empty()) << s["problems"].toStyledString();
   EXPECT_EQ(s["recentersSimulated"].asInt(), 1);
   EXPECT_EQ(s["recentersReported"].asInt(), 1);
+}
+
+// The engine side in C# (the package's bindings under Mono, in the process of
+// the Java VM) does what the C++ side does: the same saved calibration, the
+// same commands and recenter reported through the bindings' callbacks, one
+// copy of the library for both runtimes.
+TEST(Demo, CSharpEngineSideLeavesWhatTheCppSideLeaves) {
+  TempDir dir;
+  const DemoRun cpp = RunDemo(dir, "2", "cpp");
+  const DemoRun cs = RunDemo(dir, "2", "csharp", {"--csharp"});
+  ASSERT_EQ(cpp.status, 0) << cpp.output;
+  ASSERT_EQ(cs.status, 0) << cs.output;
+  const Json::Value a = cpp.Summary();
+  const Json::Value b = cs.Summary();
+  EXPECT_TRUE(b["problems"].empty()) << b["problems"].toStyledString();
+  EXPECT_EQ(a["engineSide"]["language"].asString(), "C++");
+  EXPECT_EQ(b["engineSide"]["language"].asString(), "C#");
+  EXPECT_EQ(b["engineSide"]["runtime"].asString().rfind("Mono ", 0), 0u) << b["engineSide"];
+  EXPECT_NE(ReadFile(cs.File("summary.txt")).find("engine side         C# bindings under Mono "), std::string::npos);
+  EXPECT_EQ(b["pluginCopiesMapped"].asInt(), 1);
+  for (const char* key : {"commandsApplied", "commandsByMeaning", "unknownCommandCodes", "recentersSimulated",
+                          "recentersReported", "captureInfoReports", "javaCalls"}) {
+    EXPECT_EQ(a[key], b[key]) << key;
+  }
+  ASSERT_EQ(b["commands"].size(), 1u);
+  for (const char* key : {"id", "action", "offset"}) EXPECT_EQ(a["commands"][0][key], b["commands"][0][key]) << key;
+  const Json::Value savedA = ParseJson(ReadFile(cpp.File("mrc_config.json")));
+  const Json::Value savedB = ParseJson(ReadFile(cs.File("mrc_config.json")));
+  ASSERT_TRUE(savedB.isObject());
+  EXPECT_EQ(savedB, b["calibration"]["configAfter"]);
+  for (const std::string& key : savedA.getMemberNames()) {
+    EXPECT_NEAR(savedA[key].asDouble(), savedB[key].asDouble(), 1e-6) << key;
+  }
+  EXPECT_GT(std::abs(savedB["yaw"].asDouble()), 1.0);  // the shift reached the file
 }
 
 // What the demo refuses before it starts anything: a folder of someone

@@ -6,14 +6,14 @@
 # `./run headset` runs the same headset alone, until Ctrl-C, for a companion
 # of one's own.
 #
-#   tools/demo.sh <build dir> [--seconds S] [--out DIR]
-#   tools/demo.sh <build dir> headset [--port P] [--seconds S] [--out DIR]
+#   tools/demo.sh <build dir> [--seconds S] [--out DIR] [--csharp]
+#   tools/demo.sh <build dir> headset [--port P] [--seconds S] [--out DIR] [--csharp]
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: ./run demo [--seconds S] [--out DIR]
-       ./run headset [--port P] [--seconds S] [--out DIR]
+Usage: ./run demo [--seconds S] [--out DIR] [--csharp]
+       ./run headset [--port P] [--seconds S] [--out DIR] [--csharp]
        tools/demo.sh <build dir> [headset] [options]
 
 ./run demo runs the headset simulator for S seconds (default 10) and, while it
@@ -26,6 +26,12 @@ its service on port P (default 9292), for mrc-companion or a companion of
 one's own; Ctrl-C prints the summary and leaves the outputs in DIR (default
 <build dir>/headset-output). Its storage (the saved calibration) is kept from
 one run to the next. A port that cannot be bound is an error at once (exit 1).
+
+--csharp plays the engine's main thread in C#: its start-up calls, per-frame
+calls and the answers to commands go through the Unity package's C# bindings
+(unity/Runtime) in a Mono runtime embedded in the headset, and the library's
+callbacks reach their C# delegates; the render thread's calls stay native.
+The summary's "engine side" line says which side ran.
 
 DIR must be missing, empty, or a folder an earlier run made (it holds the
 marker file .lumo-demo-output); only a run's own outputs in it are replaced,
@@ -42,6 +48,7 @@ MODE=demo
 if [ "${1:-}" = headset ]; then MODE=headset; shift; fi
 SECONDS_TO_RUN=10
 PORT_ARG=()
+ENGINE_ARG=()
 if [ "$MODE" = headset ]; then SECONDS_TO_RUN=0; PORT_ARG=(--port 9292); fi
 OUT="$BUILD/$MODE-output"
 port_option() {
@@ -56,6 +63,7 @@ while [ $# -gt 0 ]; do
     --out=*) OUT="${1#*=}"; shift ;;
     --port) port_option "${2:?--port needs a number}"; shift 2 ;;
     --port=*) port_option "${1#*=}"; shift ;;
+    --csharp) ENGINE_ARG=(--csharp); shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -145,7 +153,7 @@ if [ "$MODE" = headset ]; then
   until_text="until Ctrl-C"
   [ "$SECONDS_TO_RUN" != 0 ] && until_text="for $SECONDS_TO_RUN s (or until Ctrl-C)"
   say "==> the emulated headset $until_text; outputs in $OUT"
-  "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${PORT_ARG[@]}" --port-file "$PORT_FILE" &
+  "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${PORT_ARG[@]}" "${ENGINE_ARG[@]}" --port-file "$PORT_FILE" &
   SIM_PID=$!
   sim_status=0
   while :; do
@@ -164,7 +172,7 @@ if [ "$MODE" = headset ]; then
 fi
 
 say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $OUT)"
-"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" --port-file "$PORT_FILE" --await-commands 1 &
+"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${ENGINE_ARG[@]}" --port-file "$PORT_FILE" --await-commands 1 &
 SIM_PID=$!
 
 # companion <args...>: runs mrc-companion against the headset; shows (when it

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineSide.h"
 #include "FrameChart.h"
 #include "FrameStats.h"
 #include "HostDevice.h"
@@ -32,6 +33,7 @@
 #include "JavaThread.h"
 #include "LVRSim.h"
 #include "LumoMRCTool.h"
+#include "MonoEngineSide.h"
 #include "SimLog.h"
 #include "SimRenderer.h"
 #include "SwapCounter.h"
@@ -125,6 +127,7 @@ struct Shared {
   bool tty = false;
   std::string configPath;
   FrameStats* frames = nullptr;  // thread-safe itself
+  EngineSide* engine = nullptr;  // main thread only
   // Main thread only.
   CommandLog commands;
   Calibration calibration;
@@ -196,7 +199,7 @@ Json::Value PoseJson(const Pose& pose) {
 
 Pose CurrentCameraPose() {
   Pose pose;
-  GetCameraPose(pose.p, pose.q, kPlatform);
+  gShared->engine->GetCameraPose(pose.p, pose.q, kPlatform);
   return pose;
 }
 
@@ -279,7 +282,7 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
         c.configBefore = ReadFile(gShared->configPath);
       }
       if (first) c.savesBefore = simlog::Snapshot().marks[simlog::kConfigSaved];
-      UpdatePosOffset(x, y);
+      gShared->engine->UpdatePosOffset(x, y);
       if (first) {
         // The plugin writes the file on its own thread; the frames that
         // follow read it once its Save line (which follows the write) is in.
@@ -291,12 +294,12 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
     }
     case kCommandLens:
       record.action = "UpdateCameraInfo";
-      UpdateCameraInfo(fov, pitch);
+      gShared->engine->UpdateCameraInfo(fov, pitch);
       Say("  command %d (lens: fov %g, pitch %g) -> UpdateCameraInfo", int(id), double(fov), double(pitch));
       break;
     case kCommandPose:
       record.action = "SetCameraPose";
-      SetCameraPose();
+      gShared->engine->SetCameraPose();
       Say("  command %d (pose) -> SetCameraPose", int(id));
       break;
     default:
@@ -364,7 +367,10 @@ struct Facts {
   bool recentred = false;
   int recenters = 0;
   int infoReports = 0;
-  std::string javaCalls;  // MRCManager's record, one call a line
+  std::string javaCalls;       // MRCManager's record, one call a line
+  std::string engineLanguage;  // "C++" or "C#"
+  std::string engineRuntime;   // "" for C++
+  int pluginCopies = 0;        // distinct libLumoMRCTool.so files mapped
   int port = 0;
   int screen[2] = {0, 0};
   int camera[2] = {0, 0};
@@ -424,6 +430,9 @@ Json::Value SummaryJson(const Facts& f) {
     c["action"] = r.action;
     s["commands"].append(c);
   }
+  s["engineSide"]["language"] = f.engineLanguage;
+  s["engineSide"]["runtime"] = f.engineRuntime;
+  s["pluginCopiesMapped"] = f.pluginCopies;
   s["recentersSimulated"] = f.recentred ? 1 : 0;
   s["recentersReported"] = f.recenters;
   s["captureInfoReports"] = f.infoReports;
@@ -474,6 +483,10 @@ Json::Value SummaryJson(const Facts& f) {
 std::string SummaryText(const Facts& f) {
   std::ostringstream t;
   t << "Summary of " << Fixed(f.seconds) << " s on the emulated headset\n";
+  t << "  engine side         "
+    << (f.engineRuntime.empty() ? f.engineLanguage + " (the library's C exports called directly)"
+                                : f.engineLanguage + " bindings under " + f.engineRuntime)
+    << "\n";
   t << "  frames composited   " << f.swaps.swaps << " (" << Fixed(f.swaps.Fps())
     << " fps on the presentation window)\n";
   t << "  host frames         " << f.hostFrames << " (" << Fixed(HostFps(f)) << " fps main loop; " << f.render.frames
@@ -608,19 +621,47 @@ int RunHostApp(const HostOptions& o) {
     std::fprintf(stderr, "headset-sim: System.load(%s) failed: %s\n", o.pluginPath.c_str(), javaError.c_str());
     return 1;
   }
+
+  // ---- the engine's side: the C exports, or the C# bindings under Mono -----
+  // Made before the Java thread, so that the runtime it may start outlives
+  // that thread (which the capture-info callback attaches to Mono).
+  std::unique_ptr<EngineSide> engine;
+  if (o.csharp) {
+    std::string monoError;
+    engine = MakeMonoEngineSide(o.engineAssembly, o.pluginPath, &monoError);
+    if (!engine) {
+      std::fprintf(stderr, "headset-sim: --csharp: %s\n", monoError.c_str());
+      return 1;
+    }
+  } else {
+    engine = MakeNativeEngineSide();
+  }
+  shared.engine = engine.get();
   JavaThread javaUi(jvm, "java-ui");
+  if (o.csharp) {
+    // HotSpot turns a fault in Java code into an exception (here an implicit
+    // null check, a SIGSEGV): with Mono's handlers on top, it must still
+    // reach the VM's, or the process ends with Mono's native crash report.
+    const std::string npe = javaUi.Call(
+        [&jvm] { return jvm.CallStaticVoid("java/util/Arrays", "fill", "([II)V", static_cast<jobject>(nullptr), 0); });
+    if (npe.find("NullPointerException") == std::string::npos) {
+      std::fprintf(stderr, "headset-sim: --csharp: a Java fault did not become its exception (%s)\n", npe.c_str());
+      return 1;
+    }
+  }
 
   // ---- the engine's start-up ------------------------------------------------
-  SetupMRCTool(activity);
-  SetOnRecenterCallBack(OnRecenter);
-  SetMrcCommandCallBack(OnCommand);
-  SetMRCInfoChangedCallBack(OnCaptureInfo);
-  const bool canCapture = CheckCanMRC();
-  UpdateScreenSize(o.screenWidth, o.screenHeight);
+  EngineCallbacks callbacks;
+  callbacks.recenter = OnRecenter;
+  callbacks.command = OnCommand;
+  callbacks.captureInfo = OnCaptureInfo;
+  engine->Setup(activity, callbacks);
+  const bool canCapture = engine->CheckCanMRC();
+  engine->UpdateScreenSize(o.screenWidth, o.screenHeight);
   float renderSize[2] = {0, 0};
-  GetRenderSize(renderSize);
+  engine->GetRenderSize(renderSize);
   float textureSize[2] = {0, 0};
-  GetTextureSize(textureSize);
+  engine->GetTextureSize(textureSize);
   SimRenderer::Config rc;
   rc.cameraWidth = std::max(16, int(renderSize[0] * o.renderScale));
   rc.cameraHeight = std::max(16, int(renderSize[1] * o.renderScale));
@@ -642,7 +683,7 @@ int RunHostApp(const HostOptions& o) {
   Pose pose = CurrentCameraPose();
   std::memcpy(view.position, pose.p, sizeof(pose.p));
   std::memcpy(view.orientation, pose.q, sizeof(pose.q));
-  view.fovDegrees = GetCameraFov();
+  view.fovDegrees = engine->GetCameraFov();
   FrameStats frameStats;
   shared.frames = &frameStats;
   rc.frameStats = &frameStats;
@@ -655,9 +696,9 @@ int RunHostApp(const HostOptions& o) {
     std::fprintf(stderr, "headset-sim: render thread: %s\n", renderError.c_str());
     return 1;
   }
-  SetLocatorCamera(reinterpret_cast<void*>(static_cast<uintptr_t>(renderer.locatorTexture())));
-  StartService();
-  StartMrcService();
+  engine->SetLocatorCamera(renderer.locatorTexture());
+  engine->StartService();
+  engine->StartMrcService();
   // The service is up once it accepts connections; its start-up error (a
   // port taken since the check above) ends the run here.
   const auto serviceDeadline = Clock::now() + std::chrono::seconds(10);
@@ -685,7 +726,7 @@ int RunHostApp(const HostOptions& o) {
     renderer.Stop();
     return 1;
   }
-  SetAppPageState(kPageCapture);
+  engine->SetAppPageState(kPageCapture);
   if (!canCapture) problems.push_back("CheckCanMRC says capture is not allowed");
 
   // The Java side hands over its presentation surface and reports its capture info.
@@ -738,11 +779,11 @@ int RunHostApp(const HostOptions& o) {
       Recenter();
     }
 
-    OnMRCUpdate(static_cast<float>(delta));
-    OnLocatorUpdate();
-    pose = CurrentCameraPose();
-    const float fov = GetCameraFov();
-    GetRenderSize(renderSize);
+    const FrameValues values = engine->Frame(static_cast<float>(delta), kPlatform);
+    std::memcpy(pose.p, values.position, sizeof(pose.p));
+    std::memcpy(pose.q, values.orientation, sizeof(pose.q));
+    const float fov = values.fov;
+    std::memcpy(renderSize, values.renderSize, sizeof(renderSize));
     ++hostFrames;
 
     FollowCalibration(shared.calibration, pose);
@@ -820,6 +861,11 @@ int RunHostApp(const HostOptions& o) {
   if (recentred && shared.recenters == 0 && elapsed - recentredAt > 2.5) {
     problems.push_back("the recenter was not reported");
   }
+  if (const std::string e = engine->Error(); !e.empty()) problems.push_back(e);
+  // Two copies would each keep a state of their own (the engine side's
+  // calls one, the Java side's natives the other).
+  const int pluginCopies = PluginCopiesMapped();
+  if (pluginCopies != 1) problems.push_back(std::to_string(pluginCopies) + " copies of libLumoMRCTool.so are mapped");
 
   Facts facts;
   facts.seconds = elapsed;
@@ -834,6 +880,9 @@ int RunHostApp(const HostOptions& o) {
   facts.recenters = shared.recenters;
   facts.infoReports = shared.infoReports;
   facts.javaCalls = javaCalls;
+  facts.engineLanguage = engine->Language();
+  facts.engineRuntime = engine->Runtime();
+  facts.pluginCopies = pluginCopies;
   facts.port = port;
   facts.screen[0] = o.screenWidth;
   facts.screen[1] = o.screenHeight;

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   HostOptions o;
   o.pluginPath = LUMO_SIM_PLUGIN_PATH;
   o.classPath = LUMO_SIM_JAVA_CLASSES;
+  o.engineAssembly = LUMO_SIM_ENGINE_ASSEMBLY;
   bool noSnapshots = false;
 
   CLI::App app(kAbout, "headset-sim");
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   app.add_flag("--no-snapshots", noSnapshots,
                "take no locator snapshot (TakeScreenShot; the locator's view is still drawn), to compare the "
                "render thread's frame times");
+  app.add_flag("--csharp", o.csharp,
+               "make the engine's main-thread calls (start-up, each frame, the commands' answers) through the "
+               "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
   app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
   app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
   try {
