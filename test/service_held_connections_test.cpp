@@ -72,21 +72,16 @@ class TrickleSender {
   std::thread thread_;
 };
 
-class HeldConnections : public ::testing::Test {
+class HeldConnections : public service::ServerTest {
  protected:
   void SetUp() override {
-    logcapture::Install();
-    HostDevice_SetStorageRoot(storage_.path().c_str());
-    port_ = service::StartOnFreePort();
-    ASSERT_GT(port_, 0) << logcapture::Dump();
+    service::ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     SetAppPageState(31);
     SetMrcCommandCallBack(CountCommand);
   }
 
   void ExpectServed() { EXPECT_EQ(peer::RunClient(port_, {"state"}, seconds(60)).output, "state 31\n"); }
-
-  TempDir storage_;
-  int port_ = -1;
 };
 
 TEST_F(HeldConnections, ANewClientIsServedBesideASilentAndASlowPeer) {

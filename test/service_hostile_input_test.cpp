@@ -59,18 +59,13 @@ std::vector<Hostile> HostileInputs() {
   };
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public service::ServerTest {
  protected:
   void SetUp() override {
-    logcapture::Install();
-    HostDevice_SetStorageRoot(storage_.path().c_str());
-    port_ = service::StartOnFreePort();
-    ASSERT_GT(port_, 0);
+    service::ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     // A 2 MiB snapshot, so that a reply is still being written when a peer goes.
-    std::string png(2 * 1024 * 1024, 'x');
-    auto* data = static_cast<uint8_t*>(std::malloc(png.size()));
-    std::memcpy(data, png.data(), png.size());
-    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(png.size()), 0, 0);
+    service::StoreSnapshot(std::string(2 * 1024 * 1024, 'x'));
     SetAppPageState(11);
     ExpectServed();  // warm: the server's buffers exist before the baseline
   }
@@ -87,9 +82,6 @@ class HostileInput : public ::testing::Test {
     }
     EXPECT_LE(peer::OpenDescriptorCount(), baseline);
   }
-
-  TempDir storage_;
-  int port_ = -1;
 };
 
 // The bound on growth: far below what any claimed length would take.

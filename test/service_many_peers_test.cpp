@@ -39,24 +39,17 @@ std::vector<int32_t> Commands() {
   return commands;
 }
 
-class ServiceManyPeers : public ::testing::Test {
+class ServiceManyPeers : public service::ServerTest {
  protected:
   void SetUp() override {
-    logcapture::Install();
-    HostDevice_SetStorageRoot(storage_.path().c_str());
-    port_ = service::StartOnFreePort();
-    ASSERT_GT(port_, 0) << logcapture::Dump();
+    service::ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     SetMrcCommandCallBack(RecordCommand);
   }
 
   static void StoreSnapshot(char fill, size_t size, int32_t side) {
-    auto* data = static_cast<uint8_t*>(std::malloc(size));
-    std::memset(data, fill, size);
-    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(size), side, side);
+    service::StoreSnapshot(std::string(size, fill), side, side);
   }
-
-  TempDir storage_;
-  int port_ = -1;
 };
 
 TEST_F(ServiceManyPeers, AFloodKeepsItsNewestCommandsAndDoesNotHoldUpAnotherConnection) {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using service::StoreSnapshot;
+
 struct Command {
   int32_t id;
   float offsetX, offsetY, fov, pitch;
@@ -37,13 +39,11 @@ std::vector<Command> Commands() {
   return commands;
 }
 
-class ServiceProtocol : public ::testing::Test {
+class ServiceProtocol : public service::ServerTest {
  protected:
   void SetUp() override {
-    logcapture::Install();
-    HostDevice_SetStorageRoot(storage_.path().c_str());
-    port_ = service::StartOnFreePort();
-    ASSERT_GT(port_, 0) << logcapture::Dump();
+    service::ServerTest::SetUp();
+    if (HasFatalFailure()) return;
   }
 
   peer::Result Peer(const std::vector<std::string>& actions) {
@@ -51,16 +51,6 @@ class ServiceProtocol : public ::testing::Test {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return result;
   }
-
-  // Puts these bytes in the snapshot store as SaveToPng would.
-  static void StoreSnapshot(const std::string& bytes, int32_t width = 0, int32_t height = 0) {
-    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
-    std::memcpy(data, bytes.data(), bytes.size());
-    Singleton<LumoSnapshot>::Instance().Replace(data, static_cast<int32_t>(bytes.size()), width, height);
-  }
-
-  TempDir storage_;
-  int port_ = -1;
 };
 
 TEST_F(ServiceProtocol, PoseImageBeforeAnySnapshotIsEmptyWithZeros) {

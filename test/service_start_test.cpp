@@ -149,11 +149,7 @@ TEST_F(ServiceStart, TestClientFetchesOneImageIntoItsFile) {
   EXPECT_TRUE(ok);
 
   const std::string png("\x89PNG\0\0 with zeros\0", 19);
-  {
-    auto* data = static_cast<uint8_t*>(std::malloc(png.size()));
-    std::memcpy(data, png.data(), png.size());
-    Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(png.size()), 0, 0);
-  }
+  service::StoreSnapshot(png);
   logcapture::Clear();
   StartTestClient("localhost", port);
   ASSERT_TRUE(logcapture::WaitFor("LumoLocator::test save")) << logcapture::Dump();

@@ -76,13 +76,11 @@ class NetworkNamespace {
   bool ok_ = false;
 };
 
-class VanishedPeer : public ::testing::Test {
+class VanishedPeer : public service::ServerTest {
  protected:
   void SetUp() override {
-    logcapture::Install();
-    HostDevice_SetStorageRoot(storage_.path().c_str());
-    port_ = service::StartOnFreePort();
-    ASSERT_GT(port_, 0);
+    service::ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     SetAppPageState(21);
   }
 
@@ -103,9 +101,7 @@ class VanishedPeer : public ::testing::Test {
     EXPECT_EQ(next.output, "state 21\n");
   }
 
-  TempDir storage_;
   std::unique_ptr<NetworkNamespace> net_;
-  int port_ = -1;
 };
 
 #define REQUIRE_NAMESPACE()                  \
@@ -127,8 +123,7 @@ TEST_F(VanishedPeer, AReplyLeftUnreadIsFreedByTheUserTimeout) {
   // A snapshot far larger than the socket buffers: the server is still
   // writing it when the peer goes, so keepalive (idle only) cannot help.
   const size_t size = 16 * 1024 * 1024;
-  auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-  { Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(size), 0, 0); }
+  service::StoreSnapshot(std::string(size, '\0'));
   peer::PeerProcess companion(net_->Inside(peer::ClientArgv(
       net_->hostAddress(), port_, {"--small-receive-buffer", "state", "ask:GetPoseImage", "hold:600"})));
   ASSERT_EQ(companion.WaitForLine("asked", seconds(60)), "asked") << logcapture::Dump();

@@ -2,14 +2,20 @@
 // server started on a free port through the exports the host calls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "HostDevice.h"
+#include "LogCapture.h"
 #include "LumoLocator.h"
 #include "LumoMRCTool.h"
 #include "LumoSnapshot.h"
 #include "ServicePeer.h"
+#include "TempDir.h"
 #include "ThreadManager.h"
 
 namespace service {
@@ -25,5 +31,29 @@ inline int StartOnFreePort(int workers = 2) {
   StartService();
   return peer::WaitForListening(port) ? port : -1;
 }
+
+// Puts a copy of these bytes in the snapshot store, as the snapshot thread
+// stores a finished picture of width x height.
+inline void StoreSnapshot(const std::string& bytes, int32_t width = 0, int32_t height = 0) {
+  auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  std::memcpy(data, bytes.data(), bytes.size());
+  Singleton<LumoSnapshot>::Instance().Replace(data, int32_t(bytes.size()), width, height);
+}
+
+// The log captured, the storage in a folder of the test's own and a server
+// listening on port_. A fixture's own SetUp calls this one first and stops
+// if it failed (HasFatalFailure).
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logcapture::Install();
+    HostDevice_SetStorageRoot(storage_.path().c_str());
+    port_ = StartOnFreePort();
+    ASSERT_GT(port_, 0) << logcapture::Dump();
+  }
+
+  TempDir storage_;
+  int port_ = -1;
+};
 
 }  // namespace service
