@@ -25,6 +25,16 @@ lumo_add_test(frame_stats_test SOURCES frame_stats_test.cpp ${CMAKE_SOURCE_DIR}/
   STATIC LABELS demo)
 target_include_directories(frame_stats_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/headset-sim)
 
+# headset-sim's frame-time chart (Cairo) and its bounded plugin log.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+lumo_add_test(frame_chart_test SOURCES frame_chart_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/FrameChart.cpp
+  ${CMAKE_SOURCE_DIR}/tools/headset-sim/FrameStats.cpp STATIC LABELS demo LIBS PkgConfig::CAIRO)
+lumo_add_test(sim_log_test SOURCES sim_log_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/SimLog.cpp STATIC
+  LABELS demo)
+foreach(t frame_chart_test sim_log_test)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tools/headset-sim)
+endforeach()
+
 # The demo's headsets each map a window at the same place on the test run's
 # display and read it back at the end: one at a time, so that none reads
 # back a window another one covered.

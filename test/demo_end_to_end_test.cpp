@@ -255,8 +255,12 @@ void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
   EXPECT_NE(demo.output.find("frames composited"), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("requests served"), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("Calibration round trip"), std::string::npos) << demo.output;
-  for (const char* name : {"presentation.png", "locator.png", "mrc_config.json", "summary.txt", "summary.json",
-                           "plugin.log", "companion.txt", "README.txt"}) {
+  // The storage the demo starts from is said to be seeded, where it is printed.
+  EXPECT_NE(demo.output.find("calibration: an earlier session's, seeded by the simulator (storage had none)"),
+            std::string::npos)
+      << demo.output;
+  for (const char* name : {"presentation.png", "locator.png", "frametimes.png", "mrc_config.json", "summary.txt",
+                           "summary.json", "plugin.log", "companion.txt", "README.txt"}) {
     EXPECT_TRUE(FileExists(demo.File(name))) << name;
   }
 }
@@ -307,6 +311,27 @@ void ShiftCommandTurnsIntoYawAndOffsetInTheSavedFile(const DemoRun& demo) {
   for (const char* kept : {"posX", "posY", "posZ", "rotX", "rotY", "rotZ", "rotW", "offsetX", "offsetZ", "fov", "pitch",
                            "width", "height"}) {
     EXPECT_EQ(saved[kept].asFloat(), before[kept].asFloat()) << kept;  // the record holds floats
+  }
+}
+
+// The summary shows the calibration at the start and at the end besides the
+// first shift's round trip.
+void SummaryShowsTheCalibrationAtStartAndEnd(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Json::Value& start = s["calibrationAtStart"];
+  const Json::Value& end = s["calibrationAtEnd"];
+  EXPECT_TRUE(start["seeded"].asBool());
+  EXPECT_EQ(start["config"], s["calibration"]["configBefore"]);  // the shift was the first command
+  EXPECT_EQ(end["config"], ParseJson(ReadFile(demo.File("mrc_config.json"))));
+  EXPECT_EQ(start["pose"], s["calibration"]["poseBefore"]);
+  EXPECT_EQ(end["pose"]["orientation"].size(), 4u);
+  const std::string text = ReadFile(demo.File("summary.txt"));
+  for (const char* line :
+       {"Calibration at the start (an earlier session's, seeded by the simulator: storage had none)\n"
+        "  mrc_config.json       yaw 0.0000, pitch 8.0000, fov 60.0000, offset (0.0000, 0.0000, "
+        "0.0000)\n                        camera at (0.3500, 1.4500, 2.6000)",
+        "Calibration at the end (after shift 1, lens 0, pose 0)\n  mrc_config.json       yaw 7.40"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
 }
 
@@ -445,6 +470,10 @@ TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
     ShiftCommandTurnsIntoYawAndOffsetInTheSavedFile(demo);
   }
   {
+    SCOPED_TRACE("calibration at start and end");
+    SummaryShowsTheCalibrationAtStartAndEnd(demo);
+  }
+  {
     SCOPED_TRACE("camera pose");
     NextCameraPoseFollowsTheNewCalibration(demo);
   }
@@ -556,23 +585,33 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
             std::string::npos);
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
+  // A second shift: the summary's end shows it, its first round trip does not.
+  EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.05", "0"}).find("sent command 1"),
+            std::string::npos);
+  ASSERT_TRUE(
+      WaitForText(dir.File("headset.log"), "command 1 (shift 0.05 0) -> UpdatePosOffset", std::chrono::seconds(30)))
+      << headset.Output();
   headset.Interrupt();
   ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
   const std::string output = headset.Output();
   EXPECT_NE(output.find("Summary of"), std::string::npos) << output;
-  EXPECT_NE(output.find("commands applied    42 (shift 1, lens 0, pose 0, unknown 41)"), std::string::npos) << output;
+  EXPECT_NE(output.find("commands applied    43 (shift 2, lens 0, pose 0, unknown 41)"), std::string::npos) << output;
+  EXPECT_NE(output.find("Calibration at the end (after shift 2, lens 0, pose 0)"), std::string::npos) << output;
   EXPECT_NE(output.find("unknown codes       code 99 x1, code 100 x1,"), std::string::npos) << output;
   EXPECT_NE(output.find(", other codes x25 (ignored"), std::string::npos) << output;
   // Bounded however many commands arrive: counts, the first codes, the first commands in full.
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
-  EXPECT_EQ(s["commandsApplied"].asInt(), 42);
-  EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 1);
+  EXPECT_EQ(s["commandsApplied"].asInt(), 43);
+  EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 2);
   EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 41);
   EXPECT_EQ(s["unknownCommandCodes"]["99"].asInt(), 1);
   EXPECT_EQ(s["unknownCommandCodes"].size(), 17u);  // 16 codes and "other"
   EXPECT_EQ(s["unknownCommandCodes"]["other"].asInt(), 25);
   EXPECT_EQ(s["commands"].size(), 32u);
   EXPECT_EQ(s["port"].asInt(), port);
+  const Json::Value saved = ParseJson(ReadFile(out + "/mrc_config.json"));
+  EXPECT_EQ(s["calibrationAtEnd"]["config"], saved);
+  EXPECT_NE(saved["yaw"], s["calibration"]["configAfter"]["yaw"]) << "the end shows only the first shift";
   for (const char* name : {"presentation.png", "frametimes.png", "mrc_config.json", "plugin.log", "summary.txt"}) {
     EXPECT_TRUE(FileExists(out + "/" + name)) << name;
   }

@@ -107,11 +107,12 @@ mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 : >"$OUT/$MARKER"
 for f in presentation.png locator.png frametimes.png mrc_config.json summary.txt summary.json plugin.log \
-  companion.txt README.txt .port; do
+  plugin.log.1 companion.txt README.txt .port; do
   rm -f "$OUT/$f"
 done
-# The demo starts from the calibration of an earlier session each time; the
-# headset keeps what was calibrated on it.
+# The demo starts from the calibration of an earlier session each time (the
+# simulator seeds empty storage with one); the headset keeps what was
+# calibrated on it.
 if [ "$MODE" = demo ] && [ -d "$OUT/storage" ]; then rm -rf "$OUT/storage"; fi
 PORT_FILE="$OUT/.port"
 
@@ -246,10 +247,12 @@ What the demo left here:
   mrc_config.json   the camera configuration the plugin saved after the companion's shift command
   summary.txt       frames composited, fps, snapshots, requests served, commands applied (per
                     meaning, unknown codes apart), each thread's p99 and longest frame, the cost
-                    of TakeScreenShot, and the calibration round trip (GetCameraPose and
-                    configuration before and after)
+                    of TakeScreenShot, and the calibration: at the start (an earlier session's,
+                    which the simulator seeds into empty storage), the first shift's round trip
+                    (GetCameraPose and configuration before and after) and at the end
   summary.json      the same figures for scripts
-  plugin.log        every line the plugin logged (tag MRCTool)
+  plugin.log        the lines the plugin logged (tag MRCTool); bounded like a headset's log:
+                    at 16 MiB it becomes plugin.log.1 (replacing the older one) and a new one starts
   companion.txt     what mrc-companion was asked and answered
   storage/          the emulated shared storage (/storage/emulated/0) of the headset
   .lumo-demo-output marks the folder as the demo's, so that the next run may replace these

@@ -3,6 +3,8 @@ if(LUMO_FUZZ)
   return()
 endif()
 set(LUMO_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/headset-sim)
+# The frame-time chart is drawn with Cairo.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 
 # --csharp: the engine side in C#, EngineScript.cs compiled with the Unity
 # package's bindings into one assembly that headset-sim's embedded Mono loads.
@@ -40,7 +42,8 @@ target_compile_definitions(headset-sim PRIVATE
 # The host (VM, log hook, window, GL context) and its sanitizer settings are
 # the harness's (platform/harness).
 target_link_libraries(headset-sim PRIVATE
-  LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO Threads::Threads
+  LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO PkgConfig::CAIRO
+  Threads::Threads
   ${CMAKE_DL_LIBS})
 # Exports the simulator's eglSwapBuffers (its frame counter) so that the
 # plugin's calls bind to it, and its sanitizer settings so that the runtime

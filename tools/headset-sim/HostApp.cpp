@@ -131,6 +131,7 @@ struct Shared {
   // Main thread only.
   CommandLog commands;
   Calibration calibration;
+  int savesAtLastShift = -1;  // "LumoConfig Save" lines counted when the last shift came; -1: none came
   // Any thread.
   std::atomic<int> recenters{0};
   std::atomic<int> infoReports{0};
@@ -281,7 +282,8 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
         c.before = CurrentCameraPose();
         c.configBefore = ReadFile(gShared->configPath);
       }
-      if (first) c.savesBefore = simlog::Snapshot().marks[simlog::kConfigSaved];
+      gShared->savesAtLastShift = simlog::Snapshot().marks[simlog::kConfigSaved];
+      if (first) c.savesBefore = gShared->savesAtLastShift;
       gShared->engine->UpdatePosOffset(x, y);
       if (first) {
         // The plugin writes the file on its own thread; the frames that
@@ -351,6 +353,12 @@ std::string Fixed(double v, int digits = 1) {
   return text;
 }
 
+// The calibration as the configuration file and GetCameraPose give it.
+struct CalibrationState {
+  std::string config;  // the file's text
+  Pose pose;
+};
+
 // What a run did, for the summary.
 struct Facts {
   double seconds = 0;      // since the simulator started
@@ -364,6 +372,8 @@ struct Facts {
   bool snapshotsOn = true;
   bool chartWritten = false;
   const Calibration* calibration = nullptr;
+  CalibrationState atStart, atEnd;
+  bool seeded = false;  // the simulator wrote an earlier session's calibration into empty storage
   bool recentred = false;
   int recenters = 0;
   int infoReports = 0;
@@ -447,6 +457,11 @@ Json::Value SummaryJson(const Facts& f) {
     j["configBefore"] = ParseJson(cal.configBefore);
     j["configAfter"] = ParseJson(cal.configAfter);
   }
+  s["calibrationAtStart"]["config"] = ParseJson(f.atStart.config);
+  s["calibrationAtStart"]["pose"] = PoseJson(f.atStart.pose);
+  s["calibrationAtStart"]["seeded"] = f.seeded;
+  s["calibrationAtEnd"]["config"] = ParseJson(f.atEnd.config);
+  s["calibrationAtEnd"]["pose"] = PoseJson(f.atEnd.pose);
   s["javaCalls"] = Json::Value(Json::arrayValue);
   std::istringstream calls(f.javaCalls);
   for (std::string line; std::getline(calls, line);) {
@@ -478,6 +493,20 @@ Json::Value SummaryJson(const Facts& f) {
   s["problems"] = Json::Value(Json::arrayValue);
   for (const std::string& p : f.problems) s["problems"].append(p);
   return s;
+}
+
+void CalibrationLines(std::ostringstream& t, const CalibrationState& c) {
+  const Json::Value config = ParseJson(c.config);
+  if (!config.isObject()) {
+    t << "  mrc_config.json       (missing or does not parse)\n";
+  } else {
+    auto v = [&config](const char* key) { return Fixed(config[key].asDouble(), 4); };
+    t << "  mrc_config.json       yaw " << v("yaw") << ", pitch " << v("pitch") << ", fov " << v("fov") << ", offset ("
+      << v("offsetX") << ", " << v("offsetY") << ", " << v("offsetZ") << ")\n";
+    t << "                        camera at (" << v("posX") << ", " << v("posY") << ", " << v("posZ") << "), rotation ("
+      << v("rotX") << ", " << v("rotY") << ", " << v("rotZ") << ", " << v("rotW") << ")\n";
+  }
+  t << "  GetCameraPose         " << FormatPose(c.pose) << "\n";
 }
 
 std::string SummaryText(const Facts& f) {
@@ -534,18 +563,29 @@ std::string SummaryText(const Facts& f) {
       << "Mesa's EGL has no presentation-time extension; " << (f.log.errors - expected) << " other)";
   }
   t << "\n";
+  t << "Calibration at the start ("
+    << (f.seeded ? "an earlier session's, seeded by the simulator: storage had none" : "kept in storage") << ")\n";
+  CalibrationLines(t, f.atStart);
   const Calibration& cal = *f.calibration;
   if (cal.measured) {
     const Json::Value before = ParseJson(cal.configBefore);
     const Json::Value after = ParseJson(cal.configAfter);
-    t << "Calibration round trip: command " << cal.command.id << ", shift " << cal.command.x << " " << cal.command.y
-      << "\n";
+    t << "Calibration round trip (the first shift): command " << cal.command.id << ", shift " << cal.command.x << " "
+      << cal.command.y << "\n";
     t << "  GetCameraPose before  " << FormatPose(cal.before) << "\n";
     t << "  GetCameraPose after   " << FormatPose(cal.after) << "\n";
     t << "  mrc_config.json       yaw " << Fixed(before["yaw"].asDouble(), 4) << " -> "
       << Fixed(after["yaw"].asDouble(), 4) << ", offsetY " << Fixed(before["offsetY"].asDouble(), 4) << " -> "
       << Fixed(after["offsetY"].asDouble(), 4) << "\n";
   }
+  t << "Calibration at the end (";
+  if (cl.shift + cl.lens + cl.pose == 0) {
+    t << "no calibration command applied";
+  } else {
+    t << "after shift " << cl.shift << ", lens " << cl.lens << ", pose " << cl.pose;
+  }
+  t << ")\n";
+  CalibrationLines(t, f.atEnd);
   for (const std::string& p : f.problems) t << "PROBLEM: " << p << "\n";
   return t.str();
 }
@@ -579,6 +619,8 @@ int RunHostApp(const HostOptions& o) {
     std::fprintf(stderr, "headset-sim: cannot write %s\n", shared.configPath.c_str());
     return 1;
   }
+  CalibrationState atStart;
+  atStart.config = ReadFile(shared.configPath);
   const int port = o.port > 0 ? o.port : PickFreePort();
   if (port <= 0) {
     std::fprintf(stderr, "headset-sim: found no free TCP port\n");
@@ -591,7 +633,7 @@ int RunHostApp(const HostOptions& o) {
     return 1;
   }
   HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
-  if (!simlog::Install(o.outDir + "/plugin.log")) {
+  if (!simlog::Install(o.outDir + "/plugin.log", o.logMaxBytes)) {
     std::fprintf(stderr, "headset-sim: cannot write %s/plugin.log\n", o.outDir.c_str());
     return 1;
   }
@@ -681,6 +723,7 @@ int RunHostApp(const HostOptions& o) {
 
   CameraView view;
   Pose pose = CurrentCameraPose();
+  atStart.pose = pose;
   std::memcpy(view.position, pose.p, sizeof(pose.p));
   std::memcpy(view.orientation, pose.q, sizeof(pose.q));
   view.fovDegrees = engine->GetCameraFov();
@@ -719,7 +762,7 @@ int RunHostApp(const HostOptions& o) {
   }
   std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.id(),
               windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
-              seeded ? ", calibration of an earlier session in storage" : "");
+              seeded ? ", calibration: an earlier session's, seeded by the simulator (storage had none)" : "");
   std::fflush(stdout);
   if (!o.portFile.empty() && !WriteFile(o.portFile, std::to_string(port) + "\n")) {
     std::fprintf(stderr, "headset-sim: cannot write %s\n", o.portFile.c_str());
@@ -819,6 +862,12 @@ int RunHostApp(const HostOptions& o) {
     simlog::WaitFor(simlog::kConfigSaved, c.savesBefore + 1, std::chrono::seconds(5));
     FollowCalibration(c, pose);
   }
+  if (shared.savesAtLastShift >= 0) {
+    // The summary's calibration at the end is the file with the last shift in it.
+    simlog::WaitFor(simlog::kConfigSaved, shared.savesAtLastShift + 1, std::chrono::seconds(5));
+  }
+  CalibrationState atEnd;
+  atEnd.pose = pose;
   if (shared.tty) std::fputs("\n", stdout);
   const double loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();
 
@@ -839,8 +888,8 @@ int RunHostApp(const HostOptions& o) {
   }
   renderer.Stop();
   const SimRenderer::Stats renderStats = renderer.stats();
-  const std::string finalConfig = ReadFile(shared.configPath);
-  WriteFile(o.outDir + "/mrc_config.json", finalConfig);
+  atEnd.config = ReadFile(shared.configPath);
+  WriteFile(o.outDir + "/mrc_config.json", atEnd.config);
   const std::string javaCalls = jvm.TakeManagerCalls();
   simlog::Flush();
   const simlog::Counts counts = simlog::Snapshot();
@@ -876,6 +925,9 @@ int RunHostApp(const HostOptions& o) {
   facts.log = counts;
   facts.commands = &shared.commands;
   facts.calibration = &shared.calibration;
+  facts.atStart = atStart;
+  facts.atEnd = atEnd;
+  facts.seeded = seeded;
   facts.recentred = recentred;
   facts.recenters = shared.recenters;
   facts.infoReports = shared.infoReports;

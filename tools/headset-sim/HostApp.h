@@ -34,6 +34,8 @@ struct HostOptions {
   // instead of the C exports.
   bool csharp = false;
   std::string engineAssembly;
+  // plugin.log and plugin.log.1 hold at most this many bytes each.
+  long logMaxBytes = 16L << 20;
 };
 
 // Plays the application; returns the process exit status (0: every part

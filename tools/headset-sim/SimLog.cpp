@@ -31,6 +31,10 @@ constexpr size_t kKeptErrors = 20;
 
 struct State {
   FILE* file = nullptr;
+  std::string path;
+  long maxBytes = kDefaultMaxBytes;
+  long written = 0;  // bytes in the current file
+  std::string line;  // the line being written, kept for its capacity
   Counts counts;
   std::vector<std::string> errors;
   timespec start{};
@@ -59,6 +63,14 @@ char PriorityLetter(int priority) {
   }
 }
 
+// The full file becomes the older one (replacing it) and a new one starts.
+void Rotate(State& s) {
+  std::fclose(s.file);
+  std::rename(s.path.c_str(), (s.path + ".1").c_str());
+  s.file = std::fopen(s.path.c_str(), "w");
+  s.written = 0;
+}
+
 void Logger(int priority, const char* tag, const char* text) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -68,7 +80,17 @@ void Logger(int priority, const char* tag, const char* text) {
       // Some lines end with their own line feed; keep one per line.
       size_t length = std::strlen(text);
       while (length > 0 && text[length - 1] == '\n') --length;
-      std::fprintf(s.file, "%9.3f %c %s: %.*s\n", t, PriorityLetter(priority), tag, int(length), text);
+      char head[64];
+      const int headLength = std::snprintf(head, sizeof(head), "%9.3f %c ", t, PriorityLetter(priority));
+      s.line.assign(head, size_t(std::max(0, std::min(headLength, int(sizeof(head)) - 1))));
+      s.line.append(tag).append(": ").append(text, length).append("\n");
+      // A line longer than a whole file is cut to fit one.
+      if (long(s.line.size()) > s.maxBytes) s.line.resize(size_t(std::max(1L, s.maxBytes - 1)));
+      if (s.line.back() != '\n') s.line.back() = '\n';
+      if (s.written + long(s.line.size()) > s.maxBytes) Rotate(s);
+      if (s.file != nullptr && std::fwrite(s.line.data(), 1, s.line.size(), s.file) == s.line.size()) {
+        s.written += long(s.line.size());
+      }
     }
     ++s.counts.lines;
     if (priority >= ANDROID_LOG_ERROR) {
@@ -85,15 +107,19 @@ void Logger(int priority, const char* tag, const char* text) {
 
 }  // namespace
 
-bool Install(const std::string& path) {
+bool Install(const std::string& path, long maxBytes) {
   bool opened = false;
   bool installed = false;
   TheState().Update([&](State& s) {
     installed = s.file != nullptr;
     if (installed) return;
+    std::remove((path + ".1").c_str());
     s.file = std::fopen(path.c_str(), "w");
     opened = s.file != nullptr;
-    if (opened) clock_gettime(CLOCK_MONOTONIC, &s.start);
+    if (!opened) return;
+    s.path = path;
+    s.maxBytes = std::max(2L, maxBytes);
+    clock_gettime(CLOCK_MONOTONIC, &s.start);
   });
   if (installed) return true;
   if (!opened) return false;

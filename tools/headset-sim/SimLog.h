@@ -2,6 +2,9 @@
 // hook (LogHook.h) that writes every line to a file and counts the lines the
 // demo reports on (requests served, snapshots saved, compositor and server
 // milestones); it keeps no lines but the first errors, however long the run.
+// Like a headset's log buffer it is bounded: two files of at most `maxBytes`
+// each, FILE and FILE.1; when FILE is full it becomes FILE.1 (replacing the
+// older one) and a new FILE starts.
 //
 // Threads: lines arrive on any thread (main, render, workers, Java threads);
 // the state is in one hostlog::Store, under its mutex. Lifetime: installed once and never removed;
@@ -41,9 +44,12 @@ struct Counts {
   int ExpectedErrors() const { return marks[kNoPresentationTime]; }
 };
 
-// Opens `path` (truncated) and installs the logger; false when the file
-// cannot be opened. Call once, before the plugin logs anything.
-bool Install(const std::string& path);
+constexpr long kDefaultMaxBytes = 16L << 20;
+
+// Opens `path` (truncated; an older `path`.1 is removed) and installs the
+// logger; false when the file cannot be opened. Call once, before the plugin
+// logs anything.
+bool Install(const std::string& path, long maxBytes = kDefaultMaxBytes);
 Counts Snapshot();
 // The first error lines (at most `max`), without the expected ones.
 std::vector<std::string> ErrorLines(size_t max);

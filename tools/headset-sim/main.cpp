@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   app.add_flag("--csharp", o.csharp,
                "make the engine's main-thread calls (start-up, each frame, the commands' answers) through the "
                "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
+  // For trying the log's rotation in a short run; not in the help.
+  app.add_option("--log-limit", o.logMaxBytes, "bytes in each of plugin.log and plugin.log.1")
+      ->check(CLI::Range(1024L, 1L << 40))
+      ->group("");
   app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
   app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
   try {
