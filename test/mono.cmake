@@ -59,9 +59,10 @@ endif()
 set_tests_properties(mono_bindings PROPERTIES LABELS "${LUMO_MONO_LABELS}" TIMEOUT 180
   ENVIRONMENT "${LUMO_MONO_ENV}" FAIL_REGULAR_EXPRESSION "[1-9][0-9]* failed")
 
-# The sample against the bindings and the UnityEngine stand-in: a renamed
-# export or a changed signature fails here.
+# The package and its sample as Unity compiles them (its defines, the engine's
+# AOT attribute and Debug), against the UnityEngine stand-in: a renamed export
+# or a changed signature fails here.
 add_test(NAME mono_sample_compiles
-  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -target:library -out:${LUMO_MONO_OUT}/SampleCompileCheck.dll
-    ${LUMO_UNITY_RUNTIME} ${LUMO_UNITY_STAND_IN} ${LUMO_UNITY_SAMPLES})
+  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -define:UNITY_5_3_OR_NEWER -define:UNITY_ANDROID -target:library
+    -out:${LUMO_MONO_OUT}/SampleCompileCheck.dll ${LUMO_UNITY_RUNTIME} ${LUMO_UNITY_STAND_IN} ${LUMO_UNITY_SAMPLES})
 set_tests_properties(mono_sample_compiles PROPERTIES LABELS "mono" TIMEOUT 120)
