@@ -19,7 +19,7 @@ add_custom_command(
   OUTPUT ${LUMO_MONO_OUT}/Lumo.MRCTool.dll ${LUMO_MONO_OUT}/MonoBindingsTest.exe
   COMMAND ${CMAKE_COMMAND} -E make_directory ${LUMO_MONO_OUT}
   COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -target:library -out:${LUMO_MONO_OUT}/Lumo.MRCTool.dll ${LUMO_UNITY_RUNTIME}
-  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -r:${LUMO_MONO_OUT}/Lumo.MRCTool.dll -r:System.Core.dll
+  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -r:${LUMO_MONO_OUT}/Lumo.MRCTool.dll -r:System.Core.dll -r:System.Xml.dll
     -out:${LUMO_MONO_OUT}/MonoBindingsTest.exe ${LUMO_MONO_TEST_SOURCES}
   DEPENDS ${LUMO_UNITY_RUNTIME} ${LUMO_MONO_TEST_SOURCES}
   COMMENT "Compiling the C# bindings and their Mono test")

@@ -102,7 +102,8 @@ namespace Lumo.MRCTool.Tests
             Case("callbacks are Cdecl delegates called through static MonoPInvokeCallback methods",
                  CallbacksAreMarkedForIl2cpp);
             Case("package.json carries the library's name and version", PackageCarriesTheLibraryVersion);
-            Case("every asset of the package has its .meta; the library imports for Android ARM64", PackageLayout);
+            Case("every asset of the package has its .meta; the library imports for Android ARM64; its Android manifest " +
+                 "asks for the network and storage", PackageLayout);
             Case("the configuration paths are the library's CONFIG_PATH and CONFIG_FOLDER_PATH", ConfigPathsMatch);
             Case("JNI_OnLoad without a Java VM returns JNI_VERSION_1_6", JniOnLoadWithoutAVm);
             Case("SetupMRCTool loads the configuration; fov and render size read back", SetupLoadsTheConfiguration);
@@ -436,6 +437,27 @@ namespace Lumo.MRCTool.Tests
                 problems.Add("the library is not imported for Android ARM64");
             if (!Regex.IsMatch(plugin, @"Editor: Editor\s+second:\s+enabled: 0"))
                 problems.Add("the library is imported for the Editor");
+            // Unity's build merges the manifest of an Android library folder
+            // (an .androidlib imported for Android, flagged as a library) into
+            // the application's.
+            string androidlib = Path.Combine(root, "Plugins/Android/LumoMRCTool.androidlib");
+            if (!Regex.IsMatch(File.ReadAllText(androidlib + ".meta"),
+                               @"PluginImporter:[\s\S]*Android: Android\s+second:\s+enabled: 1"))
+                problems.Add("the Android library folder is not imported for Android");
+            if (!File.ReadAllText(Path.Combine(androidlib, "project.properties")).Contains("android.library=true"))
+                problems.Add("project.properties does not say android.library=true");
+            var manifest = new System.Xml.XmlDocument();
+            manifest.Load(Path.Combine(androidlib, "AndroidManifest.xml"));
+            const string AndroidNs = "http://schemas.android.com/apk/res/android";
+            var permissions = new HashSet<string>();
+            foreach (System.Xml.XmlElement e in manifest.GetElementsByTagName("uses-permission"))
+                permissions.Add(e.GetAttribute("name", AndroidNs));
+            foreach (string needed in new[] {"INTERNET", "ACCESS_NETWORK_STATE", "ACCESS_WIFI_STATE",
+                                             "WRITE_EXTERNAL_STORAGE", "MANAGE_EXTERNAL_STORAGE"})
+                if (!permissions.Contains("android.permission." + needed))
+                    problems.Add("the manifest does not ask for " + needed);
+            foreach (string notice in new[] {"LICENSE.md", "Third Party Notices.md"})
+                if (!File.Exists(Path.Combine(root, notice))) problems.Add(notice + " missing");
             string asmdef = File.ReadAllText(Path.Combine(root, "Runtime/Lumo.MRCTool.asmdef"));
             if (JsonString(asmdef, "name") != Native.Assembly.GetName().Name)
                 problems.Add("the assembly definition's name is not the bindings' assembly");
