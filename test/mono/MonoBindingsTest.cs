@@ -954,8 +954,9 @@ namespace Lumo.MRCTool.Tests
         {
             public static int Recentres;
             public static string Info;
-            // Fields: the calls need their object (Mono calls an instance
-            // method with a null target when the delegate has gone).
+            // Fields: the calls need their object. When a delegate has gone,
+            // Mono calls its method with a null target, and the exception on
+            // the library's thread ends the process: the test fails.
             readonly string separator = " ";
             readonly int step = 1;
             public void Recentred() { Interlocked.Add(ref Recentres, step); }
@@ -987,7 +988,7 @@ namespace Lumo.MRCTool.Tests
             java.Join();
             LumoMRCToolNative.SetOnRecenterCallBack(null);
             LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
-            Check.Equal(1, Listener.Recentres, "recentres reported to the collected-or-kept delegate");
+            Check.Equal(1, Listener.Recentres, "recentres reported");
             Check.Equal("1 2 3 4 5 6 7.5", Listener.Info, "capture info reported");
         }
 

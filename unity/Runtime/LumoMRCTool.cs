@@ -112,8 +112,7 @@ namespace Lumo.MRCTool
         // (CommandBuffer.IssuePluginEvent or GL.IssuePluginEvent).
 
         /// <summary>Lends the engine's current context to the compositor: once
-        /// the context exists (after the first frame's start), and again after
-        /// a pause.</summary>
+        /// the context exists (from Start on), and again after a pause.</summary>
         public const int RenderEventInit = 0;
 
         /// <summary>This frame's capture cameras are complete: the library copies

@@ -297,9 +297,10 @@ namespace Lumo.MRCTool
 
         /// <summary>render: reads the locator texture back (needs the render
         /// thread's current context); encoding, storing and the debug file happen
-        /// on a thread of the library. A script cannot call it (its thread has no
-        /// context): it issues LumoMRCTool.RenderEventScreenShot through
-        /// LumoMRCTool.RenderEventFunc instead. Declared for native callers.</summary>
+        /// on a thread of the library. Scripts issue
+        /// LumoMRCTool.RenderEventScreenShot through LumoMRCTool.RenderEventFunc
+        /// instead: with multithreaded rendering their thread has no context.
+        /// Declared for native callers.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void TakeScreenShot();
 
