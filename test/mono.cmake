@@ -19,7 +19,7 @@ add_custom_command(
   OUTPUT ${LUMO_MONO_OUT}/Lumo.MRCTool.dll ${LUMO_MONO_OUT}/MonoBindingsTest.exe
   COMMAND ${CMAKE_COMMAND} -E make_directory ${LUMO_MONO_OUT}
   COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -target:library -out:${LUMO_MONO_OUT}/Lumo.MRCTool.dll ${LUMO_UNITY_RUNTIME}
-  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -r:${LUMO_MONO_OUT}/Lumo.MRCTool.dll -r:System.Core.dll
+  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -r:${LUMO_MONO_OUT}/Lumo.MRCTool.dll -r:System.Core.dll -r:System.Xml.dll
     -out:${LUMO_MONO_OUT}/MonoBindingsTest.exe ${LUMO_MONO_TEST_SOURCES}
   DEPENDS ${LUMO_UNITY_RUNTIME} ${LUMO_MONO_TEST_SOURCES}
   COMMENT "Compiling the C# bindings and their Mono test")
@@ -59,9 +59,10 @@ endif()
 set_tests_properties(mono_bindings PROPERTIES LABELS "${LUMO_MONO_LABELS}" TIMEOUT 180
   ENVIRONMENT "${LUMO_MONO_ENV}" FAIL_REGULAR_EXPRESSION "[1-9][0-9]* failed")
 
-# The sample against the bindings and the UnityEngine stand-in: a renamed
-# export or a changed signature fails here.
+# The package and its sample as Unity compiles them (its defines, the engine's
+# AOT attribute and Debug), against the UnityEngine stand-in: a renamed export
+# or a changed signature fails here.
 add_test(NAME mono_sample_compiles
-  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -target:library -out:${LUMO_MONO_OUT}/SampleCompileCheck.dll
-    ${LUMO_UNITY_RUNTIME} ${LUMO_UNITY_STAND_IN} ${LUMO_UNITY_SAMPLES})
+  COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -define:UNITY_5_3_OR_NEWER -define:UNITY_ANDROID -target:library
+    -out:${LUMO_MONO_OUT}/SampleCompileCheck.dll ${LUMO_UNITY_RUNTIME} ${LUMO_UNITY_STAND_IN} ${LUMO_UNITY_SAMPLES})
 set_tests_properties(mono_sample_compiles PROPERTIES LABELS "mono" TIMEOUT 120)

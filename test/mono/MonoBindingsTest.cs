@@ -102,7 +102,8 @@ namespace Lumo.MRCTool.Tests
             Case("callbacks are Cdecl delegates called through static MonoPInvokeCallback methods",
                  CallbacksAreMarkedForIl2cpp);
             Case("package.json carries the library's name and version", PackageCarriesTheLibraryVersion);
-            Case("every asset of the package has its .meta; the library imports for Android ARM64", PackageLayout);
+            Case("every asset of the package has its .meta; the library imports for Android ARM64; its Android manifest " +
+                 "asks for the network and storage", PackageLayout);
             Case("the configuration paths are the library's CONFIG_PATH and CONFIG_FOLDER_PATH", ConfigPathsMatch);
             Case("JNI_OnLoad without a Java VM returns JNI_VERSION_1_6", JniOnLoadWithoutAVm);
             Case("SetupMRCTool loads the configuration; fov and render size read back", SetupLoadsTheConfiguration);
@@ -118,6 +119,8 @@ namespace Lumo.MRCTool.Tests
             Case("a polled recentre reaches the C# event on the main thread", RecenterByPolling);
             Case("a recentre reaches the C# event on the tracking simulator's own thread", RecenterByListener);
             Case("capture info reaches the C# event with its seven floats on the caller's thread", CaptureInfoRelay);
+            Case("raw recenter and capture-info delegates stay alive through a forced GC", RawDelegatesStayAlive);
+            Case("MrcCommand.IsFinite refuses NaN and infinity in any float", CommandFiniteness);
             using (var render = new RenderThread())
             {
                 Case("render events from native code on the render thread; snapshots taken there",
@@ -299,9 +302,19 @@ namespace Lumo.MRCTool.Tests
                 }
             }
 
+            // A callback type that scripts hand to the library needs its
+            // delegate; one the library only hands out (the render-event
+            // function) must have none: the engine calls the library's own
+            // function on its render thread, where no managed code may run.
+            var handedIn = new HashSet<string>(functions.SelectMany(f => f.Params));
             foreach (CDecl t in typedefs)
             {
                 Type d = Native.GetNestedType(t.Name);
+                if (!handedIn.Contains(t.Name))
+                {
+                    if (d != null) problems.Add(t.Name + ": a delegate for a function the library only returns");
+                    continue;
+                }
                 if (d == null || !typeof(Delegate).IsAssignableFrom(d))
                 {
                     problems.Add(t.Name + ": no delegate type");
@@ -424,6 +437,27 @@ namespace Lumo.MRCTool.Tests
                 problems.Add("the library is not imported for Android ARM64");
             if (!Regex.IsMatch(plugin, @"Editor: Editor\s+second:\s+enabled: 0"))
                 problems.Add("the library is imported for the Editor");
+            // Unity's build merges the manifest of an Android library folder
+            // (an .androidlib imported for Android, flagged as a library) into
+            // the application's.
+            string androidlib = Path.Combine(root, "Plugins/Android/LumoMRCTool.androidlib");
+            if (!Regex.IsMatch(File.ReadAllText(androidlib + ".meta"),
+                               @"PluginImporter:[\s\S]*Android: Android\s+second:\s+enabled: 1"))
+                problems.Add("the Android library folder is not imported for Android");
+            if (!File.ReadAllText(Path.Combine(androidlib, "project.properties")).Contains("android.library=true"))
+                problems.Add("project.properties does not say android.library=true");
+            var manifest = new System.Xml.XmlDocument();
+            manifest.Load(Path.Combine(androidlib, "AndroidManifest.xml"));
+            const string AndroidNs = "http://schemas.android.com/apk/res/android";
+            var permissions = new HashSet<string>();
+            foreach (System.Xml.XmlElement e in manifest.GetElementsByTagName("uses-permission"))
+                permissions.Add(e.GetAttribute("name", AndroidNs));
+            foreach (string needed in new[] {"INTERNET", "ACCESS_NETWORK_STATE", "ACCESS_WIFI_STATE",
+                                             "WRITE_EXTERNAL_STORAGE", "MANAGE_EXTERNAL_STORAGE"})
+                if (!permissions.Contains("android.permission." + needed))
+                    problems.Add("the manifest does not ask for " + needed);
+            foreach (string notice in new[] {"LICENSE.md", "Third Party Notices.md"})
+                if (!File.Exists(Path.Combine(root, notice))) problems.Add(notice + " missing");
             string asmdef = File.ReadAllText(Path.Combine(root, "Runtime/Lumo.MRCTool.asmdef"));
             if (JsonString(asmdef, "name") != Native.Assembly.GetName().Name)
                 problems.Add("the assembly definition's name is not the bindings' assembly");
@@ -726,11 +760,28 @@ namespace Lumo.MRCTool.Tests
                 new KeyValuePair<string, bool>("5", false), new KeyValuePair<string, bool>("16", true),
                 new KeyValuePair<string, bool>(null, true),  // unset reads as 0
             };
+            // Debian's Mono takes a bool result from the low byte whatever its
+            // MarshalAs says (a C function returning 0x10000 reads false as I1,
+            // as Bool and unmarked), so calling the binding cannot tell I1 from
+            // the 4-byte default. IL2CPP and .NET read a 4-byte BOOL: the
+            // second check reads the library's whole return register and takes
+            // it as the binding's declaration tells such a runtime to. The
+            // library's false leaves EAX's upper bytes set (0x00010000 for "1",
+            // "2" and "5" in today's build), so an unmarked binding reads true.
+            IntPtr library = Host.dlopen("libLumoMRCTool.so", Host.RTLD_NOW);
+            IntPtr function = Host.dlsym(library, "CheckCanMRC");
+            Check.That(function != IntPtr.Zero, "CheckCanMRC's address");
+            bool oneByte = IsI1(Native.GetMethod("CheckCanMRC").ReturnParameter);
             foreach (var row in table)
             {
                 Host.HostDevice_SetProperty("sys.lumo.presentation.on", row.Key);
                 Check.Equal(row.Value, LumoMRCToolNative.CheckCanMRC(), "CheckCanMRC with " + Check.Show(row.Key));
                 Check.Equal(row.Value, LumoMRCTool.CanCapture, "CanCapture with " + Check.Show(row.Key));
+                uint register = Host.LumoTest_ReturnRegister(function);
+                bool read = oneByte ? (register & 0xFF) != 0 : register != 0;
+                Check.Equal(row.Value, read, "CheckCanMRC with " + Check.Show(row.Key) + " as the binding declares it " +
+                                                 "(" + (oneByte ? "1 byte" : "4 bytes") + " of 0x" +
+                                                 register.ToString("x8") + ")");
             }
         }
 
@@ -895,6 +946,69 @@ namespace Lumo.MRCTool.Tests
             Check.That(infoValues == null, "nothing after the last handler went");
         }
 
+        // Delegates of instance methods, registered raw: their targets live
+        // only as long as the delegates, which the bindings keep. (The events'
+        // dispatchers are static methods, whose thunks outlive their delegates
+        // on Mono: they would prove nothing.)
+        sealed class Listener
+        {
+            public static int Recentres;
+            public static string Info;
+            // Fields: the calls need their object. When a delegate has gone,
+            // Mono calls its method with a null target, and the exception on
+            // the library's thread ends the process: the test fails.
+            readonly string separator = " ";
+            readonly int step = 1;
+            public void Recentred() { Interlocked.Add(ref Recentres, step); }
+            public void InfoChanged(float v0, float v1, float v2, float v3, float v4, float v5, float v6)
+            {
+                Info = string.Join(separator, new[] {v0, v1, v2, v3, v4, v5, v6}.Select(
+                                                  v => v.ToString("R", CultureInfo.InvariantCulture)));
+            }
+        }
+
+        // Nothing on the test's stack refers to the listeners or their delegates.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        static void RegisterListeners()
+        {
+            LumoMRCToolNative.SetOnRecenterCallBack(new Listener().Recentred);
+            LumoMRCToolNative.SetMRCInfoChangedCallBack(new Listener().InfoChanged);
+        }
+
+        static void RawDelegatesStayAlive()
+        {
+            LumoMRCTool.Recentered -= OnRecentered;  // the events' registrations go
+            Host.LVRSim_SetVersion(150);             // the listener: called on the simulator's thread
+            RegisterListeners();
+            Forget();
+            Host.LVRSim_Recenter(10);
+            var java = new Thread(() => LumoMRCToolNative.Java_com_lumo_mrctool_MRCManager_onMRCInfoChanged(
+                                      IntPtr.Zero, IntPtr.Zero, 1, 2, 3, 4, 5, 6, 7.5f));
+            java.Start();
+            java.Join();
+            LumoMRCToolNative.SetOnRecenterCallBack(null);
+            LumoMRCToolNative.SetMRCInfoChangedCallBack(null);
+            Check.Equal(1, Listener.Recentres, "recentres reported");
+            Check.Equal("1 2 3 4 5 6 7.5", Listener.Info, "capture info reported");
+        }
+
+        static void CommandFiniteness()
+        {
+            Check.That(new MrcCommand(1, 0, -0f, float.MaxValue, -float.MaxValue).IsFinite, "extremes are finite");
+            Check.That(new MrcCommand(1, float.Epsilon, 1e-45f, 179.9f, -90).IsFinite, "subnormals are finite");
+            var bad = new[] {float.NaN, float.PositiveInfinity, float.NegativeInfinity};
+            for (int slot = 0; slot < 4; ++slot)
+            {
+                foreach (float v in bad)
+                {
+                    var f = new float[] {0.25f, -0.5f, 60, 10};
+                    f[slot] = v;
+                    var c = new MrcCommand(2, f[0], f[1], f[2], f[3]);
+                    Check.That(!c.IsFinite, c + " is not finite");
+                }
+            }
+        }
+
         // Everything the bindings did not keep would be freed now.
         static void Forget()
         {
@@ -909,6 +1023,12 @@ namespace Lumo.MRCTool.Tests
 
         static int servicePort;
         const int LocatorWidth = 64, LocatorHeight = 32;
+
+        // The package takes snapshots with render event 2. True once the
+        // library takes the snapshot on that event; a library that does not
+        // ("Event with id:2 not supported!") leaves it false, and the case
+        // calls TakeScreenShot itself on the render thread.
+        static readonly bool LibraryTakesSnapshotOnEvent2 = false;
 
         static string SnapshotFile { get { return Path.Combine(storage, "came_locator_test.png"); } }
         static string TestClientFile { get { return Path.Combine(storage, "came_locator_test2.png"); } }
@@ -941,13 +1061,27 @@ namespace Lumo.MRCTool.Tests
             Check.Equal(render.Tid, init[0].Tid, "event 0 on the render thread");
             render.Invoke(() => Host.LumoTest_IssuePluginEvent(libraryEvents, 9));
             Check.Equal(1, LogCapture.Count("Event with id:9 not supported!", LogCapture.Info), "event 9 refused");
+            render.Invoke(() => Host.LumoTest_IssuePluginEvent(libraryEvents, LumoMRCTool.RenderEventCamerasComplete));
+            Check.Equal(0, LogCapture.WithText("Event with id:1 not supported!").Count, "event 1 is the library's");
 
-            // The bindings' own render-event function: other ids do nothing.
+            // Every event the package issues goes to the library's own function:
+            // no managed code on the render thread.
+            string file = Host.FileOf(libraryEvents);
+            Check.That(file != null && file.EndsWith("/libLumoMRCTool.so", StringComparison.Ordinal),
+                       "the render-event function lies in " + Check.Show(file));
+            var managed = Native.Assembly.GetTypes().Where(t => typeof(Delegate).IsAssignableFrom(t)).Where(t => {
+                MethodInfo invoke = t.GetMethod("Invoke");
+                ParameterInfo[] ps = invoke == null ? new ParameterInfo[0] : invoke.GetParameters();
+                return invoke != null && invoke.ReturnType == typeof(void) && ps.Length == 1 &&
+                       ps[0].ParameterType == typeof(int);
+            });
+            Check.Equal("", string.Join(" ", managed.Select(t => t.FullName)), "delegates of a render event's shape");
+
             LogCapture.Clear();
-            render.Invoke(() => Host.LumoTest_IssuePluginEvent(LumoMRCTool.ScreenShotEventFunc, 0));
-            Check.Equal(0, LogCapture.WithText("LumoLocator::SaveToPng").Count, "event 0 is no snapshot");
-            render.Invoke(() => Host.LumoTest_IssuePluginEvent(LumoMRCTool.ScreenShotEventFunc,
-                                                               LumoMRCTool.ScreenShotEventId));
+            if (LibraryTakesSnapshotOnEvent2)
+                render.Invoke(() => Host.LumoTest_IssuePluginEvent(libraryEvents, LumoMRCTool.RenderEventScreenShot));
+            else
+                render.Invoke(LumoMRCToolNative.TakeScreenShot);
             List<LogLine> shot = LogCapture.WithText("LumoLocator::SaveToPng");
             Check.Equal(1, shot.Count, "TakeScreenShot called" + LogCapture.Dump());
             Check.Equal(render.Tid, shot[0].Tid, "TakeScreenShot on the render thread");

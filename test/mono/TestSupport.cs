@@ -88,12 +88,28 @@ namespace Lumo.MRCTool.Tests
 
         [DllImport("LumoMonoHelpers")]
         public static extern void LumoTest_IssuePluginEvent(IntPtr callback, int eventId);
+        [DllImport("LumoMonoHelpers")] public static extern uint LumoTest_ReturnRegister(IntPtr function);
 
         [DllImport("libc")] public static extern int gettid();
 
         [DllImport("libdl.so.2")] public static extern IntPtr dlopen(string file, int mode);
         [DllImport("libdl.so.2")] public static extern IntPtr dlsym(IntPtr handle, string name);
         public const int RTLD_NOW = 2;
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct DlInfo
+        {
+            public IntPtr fname, fbase, sname, saddr;
+        }
+        [DllImport("libdl.so.2")] static extern int dladdr(IntPtr address, out DlInfo info);
+
+        // The shared object that holds `address`, or null.
+        public static string FileOf(IntPtr address)
+        {
+            DlInfo info;
+            if (dladdr(address, out info) == 0 || info.fname == IntPtr.Zero) return null;
+            return Marshal.PtrToStringAnsi(info.fname);
+        }
 
         [StructLayout(LayoutKind.Sequential)]
         public struct MallInfo2

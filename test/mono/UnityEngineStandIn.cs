@@ -1,7 +1,8 @@
-// STAND-IN, NOT UNITY: the few UnityEngine types that the package's sample
-// uses, with Unity's names and signatures and no behaviour, so that the sample
-// compiles here against the bindings (a renamed export or a changed signature
-// fails that compile). Nothing here runs; nothing here is Unity's code.
+// STAND-IN, NOT UNITY: the few UnityEngine types that the package and its
+// sample use, with Unity's names and signatures and no behaviour, so that both
+// compile here as Unity compiles them (UNITY_5_3_OR_NEWER defined), against
+// the bindings: a renamed export or a changed signature fails that compile.
+// Nothing here runs; nothing here is Unity's code.
 
 using System;
 
@@ -64,7 +65,71 @@ namespace UnityEngine
 
     public class Transform : Component
     {
+        public Vector3 localPosition { get; set; }
+        public Quaternion localRotation { get; set; }
         public void SetPositionAndRotation(Vector3 position, Quaternion rotation) { }
+    }
+
+    public struct Color
+    {
+        public float r, g, b, a;
+        public Color(float r, float g, float b, float a)
+        {
+            this.r = r;
+            this.g = g;
+            this.b = b;
+            this.a = a;
+        }
+    }
+
+    public struct Color32
+    {
+        public byte r, g, b, a;
+        public Color32(byte r, byte g, byte b, byte a)
+        {
+            this.r = r;
+            this.g = g;
+            this.b = b;
+            this.a = a;
+        }
+        public static implicit operator Color(Color32 c) { return new Color(c.r / 255f, c.g / 255f, c.b / 255f, c.a / 255f); }
+    }
+
+    public struct LayerMask
+    {
+        public int value { get; set; }
+        public static implicit operator int(LayerMask mask) { return mask.value; }
+    }
+
+    public enum CameraClearFlags
+    {
+        Skybox = 1,
+        SolidColor = 2,
+        Depth = 3,
+        Nothing = 4,
+    }
+
+    public enum ColorSpace
+    {
+        Uninitialized = -1,
+        Gamma = 0,
+        Linear = 1,
+    }
+
+    public static class QualitySettings
+    {
+        public static ColorSpace activeColorSpace { get { return ColorSpace.Gamma; } }
+    }
+
+    public static class SystemInfo
+    {
+        public static Rendering.GraphicsDeviceType graphicsDeviceType { get { return 0; } }
+        public static bool graphicsMultiThreaded { get { return false; } }
+    }
+
+    public static class Graphics
+    {
+        public static void ExecuteCommandBuffer(Rendering.CommandBuffer buffer) { }
     }
 
     public class Texture : Object
@@ -78,13 +143,20 @@ namespace UnityEngine
     {
         public RenderTexture(int width, int height, int depth) { }
         public bool Create() { return true; }
+        public bool IsCreated() { return false; }
         public void Release() { }
     }
 
     public class Camera : Behaviour
     {
         public float fieldOfView { get; set; }
+        public float depth { get; set; }
+        public int cullingMask { get; set; }
+        public CameraClearFlags clearFlags { get; set; }
+        public Color backgroundColor { get; set; }
         public RenderTexture targetTexture { get; set; }
+        public void AddCommandBuffer(Rendering.CameraEvent evt, Rendering.CommandBuffer buffer) { }
+        public void RemoveCommandBuffer(Rendering.CameraEvent evt, Rendering.CommandBuffer buffer) { }
     }
 
     public static class GL
@@ -108,6 +180,8 @@ namespace UnityEngine
     {
         public static void Log(object message) { }
         public static void LogWarning(object message) { }
+        public static void LogError(object message) { }
+        public static void LogException(Exception exception) { }
     }
 
     public enum RuntimePlatform
@@ -133,5 +207,40 @@ namespace UnityEngine
     public class AndroidJavaClass : AndroidJavaObject
     {
         public AndroidJavaClass(string className) : base(className) { }
+    }
+}
+
+namespace UnityEngine.Rendering
+{
+    public enum GraphicsDeviceType
+    {
+        OpenGLES2 = 8,
+        OpenGLES3 = 11,
+        OpenGLCore = 17,
+        Vulkan = 21,
+    }
+
+    public enum CameraEvent
+    {
+        BeforeDepthTexture = 0,
+        AfterEverything = 20,
+    }
+
+    public class CommandBuffer : IDisposable
+    {
+        public string name { get; set; }
+        public void IssuePluginEvent(IntPtr callback, int eventID) { }
+        public void Release() { }
+        public void Dispose() { }
+    }
+}
+
+// UnityEngine.dll's own, which the package uses inside Unity.
+namespace AOT
+{
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class MonoPInvokeCallbackAttribute : Attribute
+    {
+        public MonoPInvokeCallbackAttribute(Type type) { }
     }
 }

@@ -9,12 +9,16 @@
  * The render event: the engine's render thread calls a plugin's render-event
  * function from native code; so does LumoTest_IssuePluginEvent.
  *
+ * The return register: what a runtime that reads a C bool as a 4-byte BOOL
+ * would see (LumoTest_ReturnRegister).
+ *
  * Threads: the logger runs on any thread; the other functions on the test's
  * threads. One mutex guards the lines. The lines live until Clear. */
 
 #define _GNU_SOURCE
 #include <android/log.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -101,3 +105,15 @@ EXPORT int LumoTest_LogLine(int index, int* priority, int* tid, char* text, int 
 typedef void (*RenderEvent)(int eventId);
 
 EXPORT void LumoTest_IssuePluginEvent(RenderEvent callback, int eventId) { callback(eventId); }
+
+/* x86-64 returns a C bool in AL and leaves the rest of EAX unspecified; a
+ * caller that reads a 4-byte BOOL takes all of EAX. The call goes through a
+ * pointer of another return type on purpose: it reads the register, not the
+ * C value. */
+typedef uint32_t (*ReturnsRegister)(void);
+
+EXPORT uint32_t LumoTest_ReturnRegister(void* function) {
+  ReturnsRegister call;
+  memcpy(&call, &function, sizeof(call));
+  return call();
+}

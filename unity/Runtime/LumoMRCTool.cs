@@ -1,6 +1,7 @@
 // A thin layer over LumoMRCToolNative: poses as position + rotation, sizes and
-// colours as values, C# events instead of raw callbacks, and a render-thread
-// function of its own for snapshots. Depends on System only.
+// colours as values, C# events instead of raw callbacks, and the ids of the
+// library's render events. Depends on System only (and on UnityEngine's
+// Debug inside Unity, for handler exceptions).
 //
 // Threads: as the native calls they wrap (see LumoMRCToolNative). Events are
 // raised on the thread the library calls back on: CommandReceived on the
@@ -9,6 +10,7 @@
 // thread. Handlers of the last two must not touch engine objects directly.
 
 using System;
+using System.Globalization;
 using System.Runtime.InteropServices;
 
 namespace Lumo.MRCTool
@@ -83,17 +85,44 @@ namespace Lumo.MRCTool
             this.fov = fov;
             this.pitch = pitch;
         }
+
+        /// <summary>Every float is a number (no NaN, no infinity). The service
+        /// passes a companion's floats on as they came; one that is not finite
+        /// would make every later pose NaN.</summary>
+        public bool IsFinite
+        {
+            get { return Finite(offsetX) && Finite(offsetY) && Finite(fov) && Finite(pitch); }
+        }
+
+        static bool Finite(float v) { return !float.IsNaN(v) && !float.IsInfinity(v); }
+
+        public override string ToString()
+        {
+            return id + " (" + offsetX.ToString("R", CultureInfo.InvariantCulture) + ", " +
+                   offsetY.ToString("R", CultureInfo.InvariantCulture) + ", " +
+                   fov.ToString("R", CultureInfo.InvariantCulture) + ", " +
+                   pitch.ToString("R", CultureInfo.InvariantCulture) + ")";
+        }
     }
 
     /// <summary>The library for scripts.</summary>
     public static class LumoMRCTool
     {
-        /// <summary>The event id that ScreenShotEventFunc answers with TakeScreenShot.</summary>
-        public const int ScreenShotEventId = 0x4C4D0001;
+        // The library's render events, issued through RenderEventFunc
+        // (CommandBuffer.IssuePluginEvent or GL.IssuePluginEvent).
 
-        /// <summary>The library's render event that lends the engine's context to
-        /// the compositor: issue it once on the render thread before capture.</summary>
+        /// <summary>Lends the engine's current context to the compositor: once
+        /// the context exists (from Start on), and again after a pause.</summary>
         public const int RenderEventInit = 0;
+
+        /// <summary>This frame's capture cameras are complete: the library copies
+        /// both camera textures for the recording. Issue it every frame after
+        /// the later of the back and front cameras has rendered.</summary>
+        public const int RenderEventCamerasComplete = 1;
+
+        /// <summary>Takes a locator snapshot (TakeScreenShot on the render
+        /// thread): issue it after the locator camera has rendered.</summary>
+        public const int RenderEventScreenShot = 2;
 
         // `gate` guards the three handler fields and is all the dispatchers
         // take; `registration` orders the library's registrations and is never
@@ -103,12 +132,6 @@ namespace Lumo.MRCTool
         static Action<MrcCommand> commandHandlers;
         static Action recenterHandlers;
         static Action<float[]> captureInfoHandlers;
-
-        // A function of ours for GL.IssuePluginEvent: the engine calls it on its
-        // render thread, which is where TakeScreenShot must run. Kept for the
-        // process: the engine may call it at any frame.
-        static readonly LumoMRCToolNative.UnityRenderingEvent renderThreadEvent = OnRenderThreadEvent;
-        static readonly IntPtr renderThreadEventFunc = Marshal.GetFunctionPointerForDelegate(renderThreadEvent);
 
         // ---- setup ------------------------------------------------------------
 
@@ -187,18 +210,9 @@ namespace Lumo.MRCTool
         /// <summary>main: the locator camera's texture (Texture.GetNativeTexturePtr()).</summary>
         public static void SetLocatorTexture(IntPtr texture) { LumoMRCToolNative.SetLocatorCamera(texture); }
 
-        /// <summary>any: the library's render-event function (events RenderEventInit...).</summary>
+        /// <summary>any: the library's render-event function, a native one: the
+        /// render thread runs no managed code for these events (RenderEvent...).</summary>
         public static IntPtr RenderEventFunc { get { return LumoMRCToolNative.GetRenderEventFunc(); } }
-
-        /// <summary>any: a render-event function of these bindings: issued with
-        /// ScreenShotEventId, it calls TakeScreenShot on the render thread.</summary>
-        public static IntPtr ScreenShotEventFunc { get { return renderThreadEventFunc; } }
-
-        [AOT.MonoPInvokeCallback(typeof(LumoMRCToolNative.UnityRenderingEvent))]
-        static void OnRenderThreadEvent(int eventId)
-        {
-            if (eventId == ScreenShotEventId) LumoMRCToolNative.TakeScreenShot();
-        }
 
         static int TextureName(IntPtr handle)
         {
@@ -332,7 +346,8 @@ namespace Lumo.MRCTool
         }
 
         /// <summary>Where a handler's exception goes (it never reaches the
-        /// library); by default the console.</summary>
+        /// library); by default Unity's console (Debug.LogException), outside
+        /// Unity standard error.</summary>
         public static Action<Exception> UnhandledHandlerException;
 
         static void Report(Exception e)
@@ -341,7 +356,11 @@ namespace Lumo.MRCTool
             if (report != null)
                 report(e);
             else
+#if UNITY_5_3_OR_NEWER
+                UnityEngine.Debug.LogException(e);  // safe off the main thread
+#else
                 Console.Error.WriteLine("LumoMRCTool: event handler threw: " + e);
+#endif
         }
     }
 }

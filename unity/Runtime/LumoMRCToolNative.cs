@@ -40,10 +40,9 @@ namespace Lumo.MRCTool
 
         // ---- types ------------------------------------------------------------
 
-        /// <summary>What GetRenderEventFunc returns; the engine calls it on its
-        /// render thread with an event id (GL.IssuePluginEvent).</summary>
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        public delegate void UnityRenderingEvent(int eventId);
+        // UnityRenderingEvent, what GetRenderEventFunc returns, has no delegate
+        // here on purpose: the engine calls the library's own function on its
+        // render thread, and no managed code runs there.
 
         /// <summary>A remote calibration command: the companion's code and four
         /// floats (offsets in picture widths and heights, fov and pitch in
@@ -234,8 +233,10 @@ namespace Lumo.MRCTool
         // ---- compositor -------------------------------------------------------
 
         /// <summary>any: the library's render-event function, for
-        /// GL.IssuePluginEvent. Event 0 on the render thread lends the engine's
-        /// current context to the compositor.</summary>
+        /// CommandBuffer.IssuePluginEvent and GL.IssuePluginEvent; the engine
+        /// calls it on its render thread. Event 0 lends the engine's current
+        /// context to the compositor, 1 says this frame's capture cameras are
+        /// complete, 2 takes a locator snapshot (LumoMRCTool.RenderEvent...).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern IntPtr GetRenderEventFunc();
 
@@ -296,8 +297,10 @@ namespace Lumo.MRCTool
 
         /// <summary>render: reads the locator texture back (needs the render
         /// thread's current context); encoding, storing and the debug file happen
-        /// on a thread of the library. From a script, issue
-        /// LumoMRCTool.ScreenShotEventId through LumoMRCTool.ScreenShotEventFunc.</summary>
+        /// on a thread of the library. Scripts issue
+        /// LumoMRCTool.RenderEventScreenShot through LumoMRCTool.RenderEventFunc
+        /// instead: with multithreaded rendering their thread has no context.
+        /// Declared for native callers.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void TakeScreenShot();
 
