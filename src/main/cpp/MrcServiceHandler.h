@@ -45,6 +45,10 @@ class MrcServiceHandler : virtual public message::MrcServiceIf {
   void SendCommand(const message::CommandData& data) override;
   void GetPoseImage(message::PoseImage& out) override;
   int32_t CheckVRAppState() override;
+  // The configuration as it is now (LumoConfig, which lives for the
+  // process; its fields read one by one, as the render worker reads them)
+  // and the shift that gives its offset and yaw at the locator's texture size.
+  void GetCalibration(message::Calibration& out) override;
 
   uint64_t connection() const { return connection_; }
 
