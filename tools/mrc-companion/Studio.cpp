@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -346,6 +347,11 @@ class Studio {
       for (const ProfileValue& v : def->values) {
         double value = 0;
         if (v.reported.empty() || !ReportedValue(s.calibration, v.reported, &value)) break;
+        // Within float rounding of an end of the range (the headset's floats,
+        // turned back into a shift) is that end.
+        const double slack = 1e-6 * std::max({1.0, std::fabs(v.min), std::fabs(v.max)});
+        if (value < v.min && value >= v.min - slack) value = v.min;
+        if (value > v.max && value <= v.max + slack) value = v.max;
         reported[v.name] = value;
       }
       if (reported.size() != def->values.size()) continue;
