@@ -136,7 +136,7 @@ class ProcessorBeforeCalibration : public message::MrcServiceProcessor {
     in->readMessageEnd();
     in->getTransport()->readEnd();
     const apache::thrift::TApplicationException unknown(apache::thrift::TApplicationException::UNKNOWN_METHOD,
-                                                         "Invalid method name: '" + name + "'");
+                                                        "Invalid method name: '" + name + "'");
     out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, seqid);
     unknown.write(out);
     out->writeMessageEnd();
@@ -160,8 +160,7 @@ class ScriptedServer {
     std::shared_ptr<message::MrcServiceProcessor> processor =
         headset == Headset::kCurrent ? std::make_shared<message::MrcServiceProcessor>(handler)
                                      : std::make_shared<ProcessorBeforeCalibration>(handler);
-    server_ = std::make_unique<TSimpleServer>(processor, socket_,
-                                              std::make_shared<TBufferedTransportFactory>(),
+    server_ = std::make_unique<TSimpleServer>(processor, socket_, std::make_shared<TBufferedTransportFactory>(),
                                               std::make_shared<TBinaryProtocolFactory>());
     auto signal = std::make_shared<ListeningSignal>();
     server_->setServerEventHandler(signal);

@@ -221,8 +221,8 @@ TEST(ShiftForOffset, RoundTripsBothWays) {
   };
   const Lens lenses[] = {{60, 360, 640}, {90, 360, 640}, {60, 540, 960}, {10, 640, 360}, {179, 540, 960}, {60, 1, 1}};
   // shift -> offsetY, yaw -> shift
-  const float shifts[][2] = {{0.1f, -0.2f}, {-0.25f, 0.5f}, {1, -1}, {0.005f, 0.005f}, {0, 0}, {-0.0f, -0.0f},
-                             {-0.27146f, 0}, {3e-8f, -3e-8f}};
+  const float shifts[][2] = {{0.1f, -0.2f}, {-0.25f, 0.5f}, {1, -1},        {0.005f, 0.005f},
+                             {0, 0},        {-0.0f, -0.0f}, {-0.27146f, 0}, {3e-8f, -3e-8f}};
   for (const Lens& l : lenses) {
     for (const auto& s : shifts) {
       SCOPED_TRACE(testing::Message() << "fov " << l.fov << ", texture " << l.textureWidth << "x" << l.textureHeight

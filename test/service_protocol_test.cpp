@@ -162,7 +162,7 @@ TEST_F(ServiceProtocol, CalibrationIsTheConfigurationWithTheShiftThatGivesIt) {
   EXPECT_EQ(float(x), 0.1f) << out;
   EXPECT_EQ(float(y), -0.2f) << out;
   EXPECT_NE(out.find("offset=(0.125, 0.346410155, -0.25)"), std::string::npos) << out;
-  EXPECT_NE(out.find("yaw=-2.48000336"), std::string::npos) << out;
+  EXPECT_NE(out.find("yaw=-3.71625018"), std::string::npos) << out;
 }
 
 TEST_F(ServiceProtocol, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <iterator>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -61,10 +61,11 @@ std::string ParseValue(const std::string& action, const std::string& name, const
   out->unit = v.get("unit", "").asString();
   out->positive = v.get("positive", "").asString();
   out->reported = v.get("reported", "").asString();
-  if (!out->reported.empty() && std::find(std::begin(kReported), std::end(kReported), out->reported) ==
-                                    std::end(kReported)) {
-    return where + ": \"reported\" names no field of the headset's calibration (shift.x, shift.y, fov, pitch, yaw, "
-                   "offset.x, offset.y, offset.z)";
+  if (!out->reported.empty() &&
+      std::find(std::begin(kReported), std::end(kReported), out->reported) == std::end(kReported)) {
+    return where +
+           ": \"reported\" names no field of the headset's calibration (shift.x, shift.y, fov, pitch, yaw, "
+           "offset.x, offset.y, offset.z)";
   }
   if (!(out->min < out->max)) return where + ": \"min\" must be below \"max\"";
   if (!(out->step > 0) || out->step > out->max - out->min)
