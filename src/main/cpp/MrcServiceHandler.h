@@ -5,10 +5,11 @@
 // handler belongs to one connection, so its methods run on that thread, one
 // request at a time; handlers of other connections run at the same time.
 // What they share lives elsewhere, under its own lock or atomic: the
-// locator's fields (read whole), the stored snapshot (LumoSnapshot's lock),
-// the main-thread queue (ThreadManager's lock). SendCommand only queues a
-// task; the command callback runs later on the thread that drains the
-// main-thread queue (OnLocatorUpdate).
+// locator's and the configuration's fields (read whole, GetCalibration), the
+// stored snapshot (LumoSnapshot's lock), the main-thread queue
+// (ThreadManager's lock). SendCommand only queues a task; the command
+// callback runs later on the thread that drains the main-thread queue
+// (OnLocatorUpdate).
 // Ownership: the server task owns the handler factory (shared with the
 // processor factory); the processor of a connection owns its handler, which
 // the factory releases when the connection ends. Handlers hold references to
