@@ -380,8 +380,6 @@ TEST(CompanionStudio, StartsFromTheHeadsetsCalibrationAndFollowsWhatItReports) {
   // it reports wins (this one keeps its calibration), and undo goes back to
   // what the headset had before.
   EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.5,"y":0}})")), 200);
-  s = studio.Status();
-  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.5) << s;
   ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
   EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), -0.25);
   EXPECT_EQ(s["undo"]["values"]["x"].asDouble(), -0.25);

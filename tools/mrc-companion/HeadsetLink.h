@@ -41,7 +41,7 @@ struct LinkOptions {
   std::chrono::milliseconds watchFor{5000};     // a page counts as watching this long after it asked
   // The calibration is read only this long after the last command went out:
   // the reply to a command comes before the headset's main thread runs it.
-  std::chrono::milliseconds settleFor{250};
+  std::chrono::milliseconds settleFor{400};
 };
 
 // A locator picture that decoded whole.
