@@ -179,6 +179,11 @@ class ScriptedServer {
     handler->image.h = h;
   }
 
+  void SetCalibration(const message::Calibration& calibration) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    handler->calibration = calibration;
+  }
+
   std::shared_ptr<ScriptedHandler> handler;
   int port = 0;
 

@@ -199,7 +199,7 @@ TEST(CompanionState, PrintsThePageStateAndTheCalibration) {
     ScriptedServer server(0, k.headset);
     ASSERT_GT(server.port, 0);
     server.handler->pageState = -2;
-    server.handler->calibration = k.calibration;
+    server.SetCalibration(k.calibration);
     TempDir dir;
     const Outcome run = Companion(dir, {"--host", "localhost", "--port", std::to_string(server.port), "state"});
     EXPECT_EQ(run.status, 0) << run.err;

@@ -353,16 +353,14 @@ TEST(CompanionStudio, ShowsTheHeadsetAndFindsItAgain) {
 TEST(CompanionStudio, StartsFromTheHeadsetsCalibrationAndFollowsWhatItReports) {
   ScriptedServer server;
   ASSERT_GT(server.port, 0);
-  {
-    std::lock_guard<std::mutex> lock(server.handler->mutex);
-    message::Calibration& c = server.handler->calibration;
-    c.fov = 50;
-    c.pitch = 3;
-    c.yaw = 10;
-    c.__set_shift(message::iVec2());
-    c.shift.x = -0.25;
-    c.shift.y = 0.125;
-  }
+  message::Calibration c;
+  c.fov = 50;
+  c.pitch = 3;
+  c.yaw = 10;
+  c.__set_shift(message::iVec2());
+  c.shift.x = -0.25;
+  c.shift.y = 0.125;
+  server.SetCalibration(c);
   TempDir dir;
   StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {});  // the built-in profile
   ASSERT_GT(studio.port, 0) << studio.Err();
