@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TSimpleServer.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -93,9 +94,14 @@ class ScriptedHandler : public message::MrcServiceIf {
     out = image;
   }
   int32_t CheckVRAppState() override { return pageState.load(); }
+  void GetCalibration(message::Calibration& out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    out = calibration;
+  }
 
-  std::mutex mutex;  // guards image and commands
+  std::mutex mutex;  // guards image, calibration and commands
   message::PoseImage image;
+  message::Calibration calibration;
   std::vector<message::CommandData> commands;
   std::atomic<int32_t> pageState{0};
 };
@@ -116,15 +122,45 @@ class ListeningSignal : public TServerEventHandler {
   bool listening = false;
 };
 
+// The processor of a headset from before GetCalibration: for that name it
+// answers as the generated processor answers any name it lacks.
+class ProcessorBeforeCalibration : public message::MrcServiceProcessor {
+ public:
+  using message::MrcServiceProcessor::MrcServiceProcessor;
+
+ protected:
+  bool dispatchCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
+                    const std::string& name, int32_t seqid, void* context) override {
+    if (name != "GetCalibration") return message::MrcServiceProcessor::dispatchCall(in, out, name, seqid, context);
+    in->skip(apache::thrift::protocol::T_STRUCT);
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+    const apache::thrift::TApplicationException unknown(apache::thrift::TApplicationException::UNKNOWN_METHOD,
+                                                        "Invalid method name: '" + name + "'");
+    out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, seqid);
+    unknown.write(out);
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return true;
+  }
+};
+
+enum class Headset { kCurrent, kBeforeCalibration };
+
 // The service's own server setup (buffered transport, binary protocol) on a
 // free loopback port, serving on a thread of its own until the test ends.
 class ScriptedServer {
  public:
-  // On a free port, or on `listenPort`.
-  explicit ScriptedServer(int listenPort = 0) : handler(std::make_shared<ScriptedHandler>()) {
+  // On a free port, or on `listenPort`; a headset of today, or one from
+  // before GetCalibration.
+  explicit ScriptedServer(int listenPort = 0, Headset headset = Headset::kCurrent)
+      : handler(std::make_shared<ScriptedHandler>()) {
     socket_ = std::make_shared<TServerSocket>("127.0.0.1", listenPort);
-    server_ = std::make_unique<TSimpleServer>(std::make_shared<message::MrcServiceProcessor>(handler), socket_,
-                                              std::make_shared<TBufferedTransportFactory>(),
+    std::shared_ptr<message::MrcServiceProcessor> processor =
+        headset == Headset::kCurrent ? std::make_shared<message::MrcServiceProcessor>(handler)
+                                     : std::make_shared<ProcessorBeforeCalibration>(handler);
+    server_ = std::make_unique<TSimpleServer>(processor, socket_, std::make_shared<TBufferedTransportFactory>(),
                                               std::make_shared<TBinaryProtocolFactory>());
     auto signal = std::make_shared<ListeningSignal>();
     server_->setServerEventHandler(signal);
@@ -141,6 +177,11 @@ class ScriptedServer {
     handler->image.length = static_cast<int32_t>(bytes.size());
     handler->image.w = w;
     handler->image.h = h;
+  }
+
+  void SetCalibration(const message::Calibration& calibration) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    handler->calibration = calibration;
   }
 
   std::shared_ptr<ScriptedHandler> handler;

@@ -159,14 +159,53 @@ TEST(CompanionCommand, CarriesItsValuesAndDefaultsTheOthersToZero) {
   EXPECT_EQ(bare.camera.pitch, 0);
 }
 
-TEST(CompanionState, PrintsThePageState) {
-  ScriptedServer server;
-  ASSERT_GT(server.port, 0);
-  server.handler->pageState = -2;
-  TempDir dir;
-  const Outcome run = Companion(dir, {"--host", "localhost", "--port", std::to_string(server.port), "state"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "page state: -2\n");
+TEST(CompanionState, PrintsThePageStateAndTheCalibration) {
+  message::Calibration c;
+  c.position.x = 0.35;
+  c.position.y = 1.45;
+  c.position.z = 2.6;
+  c.rotation.w = 1;
+  c.offset.y = -0.125;
+  c.fov = 60;
+  c.pitch = 8;
+  c.yaw = 10;
+  c.width = 720;
+  c.height = 1280;
+  const std::string calibration =
+      "calibration: position 0.35 1.45 2.6, rotation 0 0 0 1 (x y z w), offset 0 -0.125 0, fov 60, pitch 8, yaw 10 "
+      "(degrees), render size 720 x 1280\n";
+  message::Calibration shifted = c;
+  shifted.__set_shift(message::iVec2());
+  shifted.shift.x = -0.271468163;
+  shifted.shift.y = 0.0721687824;
+  struct Case {
+    const char* name;
+    Headset headset;
+    message::Calibration calibration;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"with a shift", Headset::kCurrent, shifted,
+       "page state: -2\n" + calibration +
+           "shift: -0.271468163 0.0721687824 (picture widths, heights: the shift that gives this offset and yaw)\n"},
+      {"no shift yet", Headset::kCurrent, c,
+       "page state: -2\n" + calibration + "shift: none (no texture size yet, or a yaw no shift gives)\n"},
+      {"an older headset", Headset::kBeforeCalibration, c,
+       "page state: -2\ncalibration: not reported (the headset's service has no GetCalibration: an older "
+       "application)\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server(0, k.headset);
+    ASSERT_GT(server.port, 0);
+    server.handler->pageState = -2;
+    server.SetCalibration(k.calibration);
+    TempDir dir;
+    const Outcome run = Companion(dir, {"--host", "localhost", "--port", std::to_string(server.port), "state"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, k.out);
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST(CompanionConventions, VersionEqualsFormStandardOutputAndBracketedIpv6) {
@@ -185,10 +224,13 @@ TEST(CompanionConventions, VersionEqualsFormStandardOutputAndBracketedIpv6) {
     std::string out;  // standard output exactly, or "" for none
     std::string err;  // part of standard error, or "" for none
   };
+  const std::string state =
+      "page state: 4\ncalibration: position 0 0 0, rotation 0 0 0 0 (x y z w), offset 0 0 0, fov 0, pitch 0, yaw 0 "
+      "(degrees), render size 0 x 0\nshift: none (no texture size yet, or a yaw no shift gives)\n";
   std::vector<Case> cases = {
       {"--version", {"--version"}, 0, "mrc-companion " LUMO_VERSION "\n", ""},
-      {"--port=N", {"--port=" + port, "state"}, 0, "page state: 4\n", ""},
-      {"--host=H", {"--host=localhost", "state", "--port=" + port}, 0, "page state: 4\n", ""},
+      {"--port=N", {"--port=" + port, "state"}, 0, state, ""},
+      {"--host=H", {"--host=localhost", "state", "--port=" + port}, 0, state, ""},
       // The picture itself on standard output; the report goes to standard error.
       {"-o -", {"--port", port, "image", "-o", "-"}, 0, png, "PNG 36x64"},
   };

@@ -350,6 +350,77 @@ TEST(CompanionStudio, ShowsTheHeadsetAndFindsItAgain) {
   EXPECT_LT(lost, found) << out;
 }
 
+TEST(CompanionStudio, StartsFromTheHeadsetsCalibrationAndFollowsWhatItReports) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  message::Calibration c;
+  c.fov = 50;
+  c.pitch = 3;
+  c.yaw = 10;
+  c.__set_shift(message::iVec2());
+  c.shift.x = -0.25;
+  c.shift.y = 0.125;
+  server.SetCalibration(c);
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {});  // the built-in profile
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  Json::Value s;
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), -0.25);
+  EXPECT_EQ(s["current"]["shift"]["y"].asDouble(), 0.125);
+  EXPECT_EQ(s["source"]["lens"].asString(), "headset");
+  EXPECT_EQ(s["current"]["lens"]["fov"].asDouble(), 50);
+  EXPECT_EQ(s["current"]["lens"]["pitch"].asDouble(), 3);
+  EXPECT_EQ(s["calibration"]["reported"]["yaw"].asDouble(), 10);
+  EXPECT_FALSE(s["calibration"]["unsupported"].asBool());
+
+  // A shift goes out as sent; once the headset has had time to run it, what
+  // it reports wins (this one keeps its calibration), and undo goes back to
+  // what the headset had before.
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.5,"y":0}})")), 200);
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), -0.25);
+  EXPECT_EQ(s["undo"]["values"]["x"].asDouble(), -0.25);
+  EXPECT_EQ(StatusOf(studio.Post("/api/undo", "{}", studio.PageHeaders())), 200);
+  ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, -0.25, 0.125, 0, 0}});
+}
+
+TEST(CompanionStudio, AnOlderHeadsetLeavesTheProfilesValuesAndSaysSo) {
+  // Its service answers GetCalibration as an unknown method.
+  ScriptedServer server(0, Headset::kBeforeCalibration);
+  ASSERT_GT(server.port, 0);
+  server.SetImage(Png(36, 64), 36, 64);
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  Json::Value s;
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["calibration"]["unsupported"].asBool(); })) << s;
+  EXPECT_TRUE(s["headset"]["reachable"].asBool()) << s;
+  EXPECT_TRUE(s["calibration"]["reported"].isNull());
+  EXPECT_EQ(s["source"]["shift"].asString(), "profile");
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0);
+  EXPECT_EQ(s["current"]["lens"]["fov"].asDouble(), 60);  // the built-in profile's start
+  // Everything else works as before.
+  ASSERT_TRUE(WaitFor([&] { return !(s = studio.Status())["picture"].isNull(); })) << s;
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"lens","values":{"fov":70,"pitch":0}})")), 200);
+  ExpectCommands(server, {{2, 0, 0, 70, 0}});
+  EXPECT_EQ(studio.Status()["source"]["lens"].asString(), "sent");
+}
+
+TEST(CompanionStudio, ServesItsIcon) {
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", "1"}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  for (const char* path : {"/favicon.svg", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result r = studio.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_TRUE(Contains(r->body, "<svg"));
+  }
+}
+
 TEST(CompanionStudio, AProfileThatIsNotUsableStopsItAtOnce) {
   struct Case {
     const char* name;

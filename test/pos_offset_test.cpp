@@ -1,15 +1,18 @@
 // UpdatePosOffset: a picture shift becomes offsetY and yaw, and the whole
 // record is saved (on the library's saver thread: the tests wait for it). Without a texture size, or with a result that
-// is not finite, nothing changes and nothing is saved; Save itself never writes a non-finite field.
+// is not finite, nothing changes and nothing is saved; Save itself never writes a non-finite field. And its
+// inverse, the shift that gives a calibration.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "CameraPose.h"
 #include "HostDevice.h"
 #include "LVRSim.h"
 #include "LogCapture.h"
@@ -205,6 +208,85 @@ TEST_F(PosOffset, SaveNeverWritesANonFiniteField) {
                            "0.000000 , 0.000000 -0.346410 0.000000 , 60.000000 5.000000 -3.716250 , 1080 1920",
                            kInfo))
       << logcapture::Dump();
+}
+
+float Ulp(float v) { return std::nextafter(std::fabs(v), HUGE_VALF) - std::fabs(v); }
+
+// The shift the headset reports for its calibration is the inverse of the
+// shift arithmetic: sent back, it lands on the same offsetY and yaw.
+TEST(ShiftForOffset, RoundTripsBothWays) {
+  struct Lens {
+    float fov;
+    int32_t textureWidth, textureHeight;
+  };
+  const Lens lenses[] = {{60, 360, 640}, {90, 360, 640}, {60, 540, 960}, {10, 640, 360}, {179, 540, 960}, {60, 1, 1}};
+  // shift -> offsetY, yaw -> shift
+  const float shifts[][2] = {{0.1f, -0.2f}, {-0.25f, 0.5f}, {1, -1},        {0.005f, 0.005f},
+                             {0, 0},        {-0.0f, -0.0f}, {-0.27146f, 0}, {3e-8f, -3e-8f}};
+  for (const Lens& l : lenses) {
+    for (const auto& s : shifts) {
+      SCOPED_TRACE(testing::Message() << "fov " << l.fov << ", texture " << l.textureWidth << "x" << l.textureHeight
+                                      << ", shift " << s[0] << " " << s[1]);
+      PictureShift there;
+      ASSERT_TRUE(OffsetForShift(l.fov, 1.5f, l.textureWidth, l.textureHeight, s[0], s[1], &there));
+      double x = NAN, y = NAN;
+      ASSERT_TRUE(ShiftForOffset(l.fov, 1.5f, l.textureWidth, l.textureHeight, there.offsetY, there.yaw, &x, &y));
+      // Near a quarter turn (179 degrees of view) neighbouring shifts give one yaw.
+      EXPECT_NEAR(x, s[0], 1e-5 * std::max(1.0f, std::fabs(s[0])));
+      EXPECT_NEAR(y, s[1], 1e-6 * std::max(1.0f, std::fabs(s[1])));
+      EXPECT_FALSE(x == 0 && std::signbit(x)) << "a zero shift is reported as 0, not -0";
+      EXPECT_FALSE(y == 0 && std::signbit(y)) << "a zero shift is reported as 0, not -0";
+      EXPECT_EQ(double(float(x)), x) << "the shift is a float, as the headset reads it";
+      PictureShift back;
+      ASSERT_TRUE(OffsetForShift(l.fov, 1.5f, l.textureWidth, l.textureHeight, float(x), float(y), &back));
+      EXPECT_EQ(back.offsetY, there.offsetY);
+      EXPECT_EQ(back.yaw, there.yaw);
+    }
+  }
+  // offsetY, yaw as a file may hold them -> shift -> the same offsetY, yaw,
+  // or (where the shift's float steps skip it) the nearest float to them.
+  const float saved[][2] = {{0, 10}, {0, -17.43f}, {0.3f, 0}, {-1.2f, 45}, {0.01f, -89.9f}, {0, 90}, {0, -90}};
+  for (const Lens& l : lenses) {
+    for (const auto& c : saved) {
+      SCOPED_TRACE(testing::Message() << "fov " << l.fov << ", texture " << l.textureWidth << "x" << l.textureHeight
+                                      << ", offsetY " << c[0] << ", yaw " << c[1]);
+      double x = NAN, y = NAN;
+      ASSERT_TRUE(ShiftForOffset(l.fov, 1.5f, l.textureWidth, l.textureHeight, c[0], c[1], &x, &y));
+      PictureShift back;
+      ASSERT_TRUE(OffsetForShift(l.fov, 1.5f, l.textureWidth, l.textureHeight, float(x), float(y), &back));
+      EXPECT_NEAR(back.offsetY, c[0], 2 * Ulp(c[0]));
+      EXPECT_NEAR(back.yaw, c[1], 2 * Ulp(c[1]));
+    }
+  }
+}
+
+TEST(ShiftForOffset, NoShiftWhereNoneGivesTheCalibration) {
+  struct Case {
+    const char* name;
+    float fov;
+    int32_t textureWidth, textureHeight;
+    float offsetY, yaw;
+  };
+  const Case cases[] = {
+      {"no texture size yet", 60, 0, 0, 0, 10},
+      {"no texture height", 60, 360, 0, 0, 10},
+      {"no texture width", 60, 0, 640, 0, 10},
+      {"a negative texture size", 60, -360, 640, 0, 10},
+      {"a yaw beyond a quarter turn", 60, 360, 640, 0, 90.5f},
+      {"a yaw turned back", 60, 360, 640, 0, -120},
+      {"a yaw that is no number", 60, 360, 640, 0, kNaN},
+      {"an infinite yaw", 60, 360, 640, 0, kInf},
+      {"no field of view", 0, 360, 640, 0.1f, 0},
+      {"an infinite offset", 60, 360, 640, kInf, 0},
+      {"a field of view that is no number", kNaN, 360, 640, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double x = 7, y = 7;
+    EXPECT_FALSE(ShiftForOffset(c.fov, 1.5f, c.textureWidth, c.textureHeight, c.offsetY, c.yaw, &x, &y));
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(y, 7);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "LumoConfig.h"
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
@@ -129,6 +130,41 @@ TEST_F(ServiceProtocol, CheckVRAppStateReportsThePageStateNegativeIncluded) {
   EXPECT_EQ(logcapture::Count("GetPageState:-42", 4), 1) << logcapture::Dump();
 }
 
+TEST_F(ServiceProtocol, CalibrationIsTheConfigurationWithTheShiftThatGivesIt) {
+  LumoConfig& config = LumoConfig::Instance();
+  config.posX = 0.35f;
+  config.posY = 1.45f;
+  config.posZ = 2.6f;
+  config.rotY = 0.5f;
+  config.rotW = 0.75f;
+  config.offsetX = 0.125f;
+  config.offsetZ = -0.25f;
+  config.width = 720;
+  config.height = 1280;
+  UpdateCameraInfo(60, 8);
+  config.yaw = 10;
+  // No screen size yet: no shift gives the yaw.
+  EXPECT_EQ(Peer({"calibration"}).output,
+            "calibration position=(0.349999994, 1.45000005, 2.5999999) rotation=(0, 0.5, 0, 0.75) "
+            "offset=(0.125, 0, -0.25) fov=60 pitch=8 yaw=10 size=720x1280 shift=none\n");
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler GetCalibration:60.000000 8.000000 10.000000", 4), 1)
+      << logcapture::Dump();
+
+  // What a shift sets is reported as that shift, on the same connection as
+  // the other calls.
+  UpdateScreenSize(720, 1280);
+  UpdatePosOffset(0.1f, -0.2f);
+  const std::string out = Peer({"state", "calibration"}).output;
+  double x = 0, y = 0;
+  const size_t at = out.find("shift=(");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "shift=(%lf, %lf)", &x, &y), 2) << out;
+  EXPECT_EQ(float(x), 0.1f) << out;
+  EXPECT_EQ(float(y), -0.2f) << out;
+  EXPECT_NE(out.find("offset=(0.125, 0.346410155, -0.25)"), std::string::npos) << out;
+  EXPECT_NE(out.find("yaw=-3.71625018"), std::string::npos) << out;
+}
+
 TEST_F(ServiceProtocol, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   SetAppPageState(3);
   EXPECT_EQ(Peer({"unknown:GetPoseImag", "unknown:checkvrappstate", "state"}).output,
@@ -203,6 +239,32 @@ std::vector<Pinned> PinnedMethods() {
                "00")},
       {"CheckVRAppState", call + Hex("00 00 00 0f") + "CheckVRAppState" + seq + Hex("00"),
        reply + Hex("00 00 00 0f") + "CheckVRAppState" + seq + Hex("08 0000 fffffffe 00")},  // 0: i32 = -2
+      {"GetCalibration", call + Hex("00 00 00 0e") + "GetCalibration" + seq + Hex("00"),
+       reply + Hex("00 00 00 0e") + "GetCalibration" + seq +
+           Hex("0c 0000"                            // 0: Calibration success
+               "   0c 0001"                         //   1: iVec3 position
+               "      04 0001 3fe0000000000000"     //     x = 0.5
+               "      04 0002 3ff8000000000000"     //     y = 1.5
+               "      04 0003 c000000000000000 00"  //     z = -2
+               "   0c 0002"                         //   2: iVec4 rotation
+               "      04 0001 0000000000000000"     //     x = 0
+               "      04 0002 0000000000000000"     //     y = 0
+               "      04 0003 0000000000000000"     //     z = 0
+               "      04 0004 3ff0000000000000 00"  //     w = 1
+               "   0c 0003"                         //   3: iVec3 offset
+               "      04 0001 3fd0000000000000"     //     x = 0.25
+               "      04 0002 bff8000000000000"     //     y = -1.5
+               "      04 0003 0000000000000000 00"  //     z = 0
+               "   04 0004 4056800000000000"        //   4: double fov = 90
+               "   04 0005 4020000000000000"        //   5: double pitch = 8
+               "   04 0006 0000000000000000"        //   6: double yaw = 0
+               "   08 0007 000002d0"                //   7: i32 width = 720
+               "   08 0008 00000500"                //   8: i32 height = 1280
+               "   0c 0009"                         //   9: iVec2 shift (the 360 x 640 texture's)
+               "      04 0001 0000000000000000"     //     x = 0
+               "      04 0002 3fe0000000000000 00"  //     y = 0.5
+               "   00"
+               "00")},
   };
 }
 
@@ -212,6 +274,16 @@ TEST_P(PinnedWire, TheServerReadsAndAnswersTheseExactBytes) {
   const Pinned& pinned = GetParam();
   SetAppPageState(-2);
   StoreSnapshot(Hex("89504e470a00"), 3, 2);
+  UpdateScreenSize(720, 1280);
+  LumoConfig& config = LumoConfig::Instance();
+  config.posX = 0.5f;
+  config.posY = 1.5f;
+  config.posZ = -2;
+  config.rotW = 1;
+  config.offsetX = 0.25f;
+  config.offsetY = -1.5f;  // half a picture height at 90 degrees: h is 3
+  config.fov = 90;
+  config.pitch = 8;
   SetMrcCommandCallBack(RecordCommand);
   peer::RawConnection connection(port_);
   ASSERT_TRUE(connection.Send(pinned.request));

@@ -7,6 +7,10 @@ locator picture decoded at the locator's size; a click on a known point, an
 arrow key and undo must reach the headset's saved configuration
 (mrc_config.json in its storage folder) as the yaw and offset that the shift
 gives; requests from another site, or under another host name, are refused.
+The headset starts from a calibration saved in an earlier session (yaw 10
+degrees): a fresh page starts from it, one arrow key moves it by one step,
+and the page shows what the headset reports back. At phone size (390 x 844)
+the picture and the shift, lens and undo controls share the first screen.
 
 usage: studio_browser_test.py --build DIR [--measure N] [unittest arguments]
 
@@ -43,6 +47,13 @@ from selenium.webdriver.common.keys import Keys
 BUILD = None
 MEASURE = 0  # --measure N: also time N clicks and N arrow keys
 PLANE_DISTANCE = 1.5  # the configuration's reference plane, in metres
+# A calibration of an earlier session, as the plugin writes it: turned by 10
+# degrees (a shift of about -0.27 picture widths at 60 degrees of view).
+SAVED_CONFIG = ('{"fov":60.0,"height":1280,"offsetX":0.0,"offsetY":0.0,"offsetZ":0.0,"pitch":8.0,'
+                '"posX":0.35,"posY":1.45,"posZ":2.6,"rotW":1.0,"rotX":0.0,"rotY":0.0,"rotZ":0.0,'
+                '"width":720,"yaw":10.0}\n')
+SAVED_YAW = 10.0
+PHONE = (390, 844)
 STARTED = time.monotonic()
 FIGURES = {}
 
@@ -65,6 +76,17 @@ def expected_calibration(fov, texture, x, y):
     h = 2 * math.tan(math.radians(fov / 2)) * PLANE_DISTANCE
     w = texture[0] * h / texture[1]
     return -(h * y), math.degrees(math.atan(-(w * x) / PLANE_DISTANCE))
+
+
+def shift_for(fov, texture, offset_y, yaw):
+    """The shift (x, y) that gives this offsetY and yaw: the inverse of the above."""
+    h = 2 * math.tan(math.radians(fov / 2)) * PLANE_DISTANCE
+    w = texture[0] * h / texture[1]
+    return -math.tan(math.radians(yaw)) * PLANE_DISTANCE / w, -offset_y / h
+
+
+def shown_number(text):
+    return float(text.replace("\u2212", "-"))
 
 
 class Processes:
@@ -176,6 +198,9 @@ class StudioInABrowser(unittest.TestCase):
     def start_headset(cls):
         out = os.path.join(cls.tmp, "headset")
         port_file = os.path.join(cls.tmp, "headset.port")
+        os.makedirs(os.path.join(out, "storage", "LumoConfig"))
+        with open(os.path.join(out, "storage", "LumoConfig", "mrc_config.json"), "w") as f:
+            f.write(SAVED_CONFIG)
         cls.headset = cls.procs.start(
             "headset", [os.path.join(BUILD, "bin", "headset-sim"), "--out", out, "--seconds", "600",
                         "--port-file", port_file], env=dict(os.environ, DISPLAY=cls.display))
@@ -187,7 +212,9 @@ class StudioInABrowser(unittest.TestCase):
     def start_studio(cls):
         cls.studio_out = queue.Queue()
         cls.studio = cls.procs.start(
-            "studio", [os.path.join(BUILD, "bin", "mrc-companion"), "--port", str(cls.headset_port), "studio",
+            # A short time-out, so that a headset that stops answering shows soon.
+            "studio", [os.path.join(BUILD, "bin", "mrc-companion"), "--port", str(cls.headset_port), "--timeout", "3",
+                       "studio",
                        "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE)
 
         def read_lines():
@@ -263,6 +290,17 @@ class StudioInABrowser(unittest.TestCase):
         wait_for("the studio to note what it sent", lambda: self.newest_sent() > sent_before, timeout=30)
         return json.loads(text), saved_ms - input_ms
 
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def settled(self):
+        """Waits until the page is idle and shows the headset's own shift;
+        returns that shift as the studio has it."""
+        wait_for("the page to show the headset's values", lambda: self.driver.execute_script(
+            "return window.studio.idle()") and self.text("shift-source").startswith("From the headset")
+            and self.status()["source"]["shift"] == "headset", timeout=60)
+        return self.status()["current"]["shift"]
+
     def newest_sent(self):
         history = self.status()["history"]
         return history[0]["n"] if history else 0
@@ -304,6 +342,14 @@ class StudioInABrowser(unittest.TestCase):
         self.assertIn(f"{shown['width']} \u00d7 {shown['height']} px", info)
         self.assertIn("answers", self.driver.find_element(By.ID, "reach").text)
         self.assertEqual(self.driver.find_element(By.ID, "page-state").text, "1")  # the simulator's capture page
+        # The icon the page names, and the one browsers ask for by themselves.
+        icons = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const link = document.querySelector('link[rel=icon]');
+            Promise.all([link.href, '/favicon.ico'].map((u) => fetch(u).then((r) => r.status + ' ' +
+                r.headers.get('Content-Type')))).then(done, (e) => done(String(e)));
+        """)
+        self.assertEqual(icons, ["200 image/svg+xml"] * 2)
 
         # The refresh rate, as the page itself counts it over a few seconds.
         time.sleep(3)
@@ -319,8 +365,7 @@ class StudioInABrowser(unittest.TestCase):
         width, height = self.driver.execute_script(
             "const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
         self.assertEqual((width, height), (shown["width"], shown["height"]), "the picture is shown scaled")
-        seed = self.config()
-        self.assertEqual((seed["yaw"], seed["offsetY"]), (0, 0))
+        base = self.settled()
 
         # A click right of and below the middle (0.7, 0.55 of the picture)
         # asks for that point in the middle: 0.2 widths left, 0.05 heights up.
@@ -332,8 +377,8 @@ class StudioInABrowser(unittest.TestCase):
         sent = self.last_sent()
         self.assertEqual(sent["action"], "shift")
         self.assertEqual(sent["code"], 1)
-        self.assertAlmostEqual(sent["values"]["x"], -0.2, delta=1.5 / width)
-        self.assertAlmostEqual(sent["values"]["y"], 0.05, delta=1.5 / height)
+        self.assertAlmostEqual(sent["values"]["x"], base["x"] - 0.2, delta=1.5 / width)
+        self.assertAlmostEqual(sent["values"]["y"], base["y"] + 0.05, delta=1.5 / height)
         self.assert_calibration(config, sent, texture)
         first = sent
 
@@ -345,7 +390,6 @@ class StudioInABrowser(unittest.TestCase):
         self.assertAlmostEqual(sent["values"]["x"], first["values"]["x"] + 0.005, delta=1e-9)
         self.assertEqual(sent["values"]["y"], first["values"]["y"])
         self.assert_calibration(config, sent, texture)
-        self.assertGreater(config["yaw"], 0)  # still turned, a little less
 
         # Undo goes back to the click's shift.
         wait_for("undo to be offered", lambda: self.driver.find_element(By.ID, "undo").is_enabled())
@@ -413,7 +457,12 @@ class StudioInABrowser(unittest.TestCase):
 
         # The tracked pose becomes the camera pose; the headset zeroes the
         # shift and the pitch with it, and the page starts from there.
+        # It cannot be undone, so the page asks first: No sends nothing.
         self.driver.find_element(By.ID, "pose").click()
+        self.assertIn("cannot be undone", self.driver.switch_to.alert.text)
+        self.driver.switch_to.alert.dismiss()
+        self.driver.find_element(By.ID, "pose").click()
+        self.driver.switch_to.alert.accept()
         pose = wait_for("the pose command", lambda: (lambda h: h[0] if len(h) > sent_before + 1 else None)(
             self.status()["history"]))
         self.assertTrue(pose["ok"], pose)
@@ -445,6 +494,116 @@ class StudioInABrowser(unittest.TestCase):
         shots = os.path.join(BUILD, "studio-screenshots")
         os.makedirs(shots, exist_ok=True)
         self.driver.save_screenshot(os.path.join(shots, "studio-page.png"))
+
+    def test_1b_a_fresh_page_starts_from_the_saved_calibration(self):
+        # The headset holds yaw 10 from an earlier session: the page shows the
+        # shift that gives it, and one arrow key moves it by one step from there.
+        self.open_page()
+        texture = self.status()["picture"]["texture"]
+        base = self.settled()
+        want_x, want_y = shift_for(60, texture, 0, SAVED_YAW)
+        self.assertAlmostEqual(base["x"], want_x, delta=1e-6)
+        self.assertAlmostEqual(base["y"], want_y, delta=1e-9)
+        self.assertAlmostEqual(shown_number(self.text("shift-x")), want_x, delta=1e-4)
+        self.assertEqual(self.driver.find_element(By.ID, "lens-fov").get_attribute("value"), "60")
+        self.assertEqual(self.driver.find_element(By.ID, "lens-pitch").get_attribute("value"), "8")
+        self.assertIn("yaw 10.00\u00b0", self.text("calibration"))
+        self.assertEqual(self.config()["yaw"], SAVED_YAW)
+
+        config, _ = self.saved_after(lambda: self.driver.find_element(By.ID, "stage").send_keys(Keys.ARROW_RIGHT))
+        sent = self.last_sent()
+        self.assertEqual(len(self.status()["history"]), 1, "more than one command went out")
+        self.assertAlmostEqual(sent["values"]["x"], round(want_x + 0.005, 4), delta=1e-9)
+        self.assertEqual(sent["values"]["y"], 0)
+        self.assert_calibration(config, sent, texture)
+        self.assertLess(abs(config["yaw"] - SAVED_YAW), 0.3, "one step turned the camera by more than a step")
+        FIGURES["a fresh page's first arrow key against a saved yaw of 10 degrees"] = {
+            "sent x": sent["values"]["x"], "saved yaw after": round(config["yaw"], 4)}
+
+        # What the headset reports back is what the page shows.
+        yaw_text = "yaw %.2f\u00b0" % config["yaw"]
+        wait_for("the page to show the headset's new yaw", lambda: yaw_text in self.text("calibration"))
+        self.settled()
+        self.assertEqual(shown_number(self.text("shift-x")), round(want_x + 0.005, 4))
+
+    def test_2c_keys_undo_from_any_focus_and_the_end_of_a_range(self):
+        self.open_page()
+        before_drag = self.settled()
+        canvas = self.driver.find_element(By.ID, "picture")
+        stage = self.driver.find_element(By.ID, "stage")
+        width = canvas.size["width"]
+        # A drag of 0.9 widths to the left takes the shift to the end of its range.
+        self.saved_after(lambda: ActionChains(self.driver).move_to_element_with_offset(canvas, round(0.45 * width), 0)
+                         .click_and_hold().move_by_offset(-round(0.45 * width), 0)
+                         .move_by_offset(-round(0.45 * width), 0).release().perform())
+        drag = self.last_sent()
+        self.assertEqual(drag["values"]["x"], -1)
+        # One more step left sends nothing; the step back right is the next command.
+        stage.send_keys(Keys.ARROW_LEFT)
+        self.saved_after(lambda: stage.send_keys(Keys.ARROW_RIGHT))
+        back = self.last_sent()
+        self.assertEqual((back["n"], back["values"]["x"]), (drag["n"] + 1, -0.995))
+
+        # Ctrl+Z with a slider, then with a button focused: back to the end,
+        # then to where the drag began (no undo step was added at the end).
+        wait_for("undo to be offered", lambda: self.driver.find_element(By.ID, "undo").is_enabled())
+        self.saved_after(lambda: self.driver.find_element(By.ID, "lens-fov").send_keys(Keys.CONTROL, "z"))
+        first = self.last_sent()
+        self.assertTrue(first["undo"])
+        self.assertEqual(first["values"]["x"], -1)
+        wait_for("undo to be offered", lambda: self.driver.find_element(By.ID, "undo").is_enabled())
+        self.saved_after(lambda: self.driver.find_element(By.ID, "undo").send_keys(Keys.CONTROL, "z"))
+        second = self.last_sent()
+        self.assertTrue(second["undo"])
+        self.assertAlmostEqual(second["values"]["x"], before_drag["x"], delta=1e-6)
+
+    def test_3b_at_phone_size_the_picture_and_the_controls_share_the_first_screen(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": PHONE[0], "height": PHONE[1], "deviceScaleFactor": 2, "mobile": True})
+        try:
+            self.driver.get(self.url)
+            shown = self.open_page()
+            self.settled()
+            layout = self.driver.execute_script("""
+                const out = {viewport: [innerWidth, innerHeight], scrolled: scrollY};
+                for (const id of ['picture', 'shift-x', 'shift-y', 'lens-fov', 'lens-pitch', 'undo']) {
+                  const r = document.getElementById(id).getBoundingClientRect();
+                  out[id] = [r.left, r.top, r.right, r.bottom].map(Math.round);
+                }
+                return out;
+            """)
+            FIGURES["layout at 390 x 844 (left, top, right, bottom)"] = layout
+            self.assertEqual(layout["viewport"], list(PHONE))
+            self.assertEqual(layout["scrolled"], 0)
+            for name in ("picture", "shift-x", "shift-y", "lens-fov", "lens-pitch", "undo"):
+                left, top, right, bottom = layout[name]
+                with self.subTest(name):
+                    self.assertTrue(0 <= left < right <= PHONE[0] and 0 <= top < bottom <= PHONE[1], layout[name])
+            left, top, right, bottom = layout["picture"]
+            self.assertLess(right - left, shown["width"], "the picture is not scaled down")
+            self.assertAlmostEqual((bottom - top) / (right - left), shown["height"] / shown["width"], delta=0.02)
+            shots = os.path.join(BUILD, "studio-screenshots")
+            os.makedirs(shots, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(shots, "studio-phone.png"))
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            self.driver.get(self.url)
+
+    def test_4b_a_stale_picture_is_marked_and_an_error_goes_once_the_headset_answers(self):
+        self.open_page()
+        self.settled()
+        stage = self.driver.find_element(By.ID, "stage")
+        self.headset.send_signal(signal.SIGSTOP)
+        try:
+            wait_for("the picture to be marked stale",
+                     lambda: "stale" in stage.get_attribute("class") and self.text("stale").startswith("Stale"))
+            stage.send_keys(Keys.ARROW_RIGHT)
+            wait_for("the command to fail", lambda: "not sent" in self.text("message"))
+        finally:
+            self.headset.send_signal(signal.SIGCONT)
+        wait_for("the message to go", lambda: self.text("message") == "")
+        wait_for("the picture to be fresh again", lambda: "stale" not in stage.get_attribute("class"))
+        self.assertFalse(self.driver.find_element(By.ID, "stale").is_displayed())
 
     def test_6_studio_stops_cleanly(self):
         # Ctrl-C's signal: the server stops, the link's worker ends, and (in

@@ -8,7 +8,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The page files and the default profile, built into the program.
 set(LUMO_STUDIO_DIR ${CMAKE_CURRENT_LIST_DIR}/mrc-companion/studio)
-set(LUMO_STUDIO_FILES index.html studio.css studio.js headset-sim.profile.json)
+set(LUMO_STUDIO_FILES index.html studio.css studio.js favicon.svg headset-sim.profile.json)
 list(TRANSFORM LUMO_STUDIO_FILES PREPEND ${LUMO_STUDIO_DIR}/ OUTPUT_VARIABLE LUMO_STUDIO_PATHS)
 set(LUMO_STUDIO_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/StudioAssets.cpp)
 string(REPLACE ";" "," LUMO_STUDIO_FILE_LIST "${LUMO_STUDIO_FILES}")

@@ -9,6 +9,10 @@ Client actions run in order on one connection; each prints one line:
   state                     CheckVRAppState          -> "state <value>"
   pose:FILE                 GetPoseImage, buffer to FILE
                                                      -> "pose length=<n> w=<w> h=<h> size=<bytes>"
+  calibration               GetCalibration           -> "calibration position=(<x>, <y>, <z>) rotation=(<x>, <y>, <z>, <w>)
+                                                         offset=(<x>, <y>, <z>) fov=<f> pitch=<p> yaw=<y>
+                                                         size=<w>x<h> shift=(<x>, <y>)" (one line; shift=none
+                                                         when the reply has none); numbers as %.9g
   cmd:ID:OX:OY:FOV:PITCH    SendCommand              -> "cmd ok"
   cmdid:ID                  SendCommand with only id set
   unknown:NAME              a call of method NAME    -> "exception type=<t> message=<text>"
@@ -111,6 +115,16 @@ def run_client(args, MrcService, ttypes):
             with open(parts[1], "wb") as f:
                 f.write(data)
             print("pose length=%d w=%d h=%d size=%d" % (image.length, image.w, image.h, len(data)), flush=True)
+        elif kind == "calibration":
+            c = client.GetCalibration()
+
+            def vec(v, names):
+                return "(" + ", ".join("%.9g" % getattr(v, n) for n in names) + ")"
+
+            shift = vec(c.shift, "xy") if c.shift is not None else "none"
+            print("calibration position=%s rotation=%s offset=%s fov=%.9g pitch=%.9g yaw=%.9g size=%dx%d shift=%s" % (
+                vec(c.position, "xyz"), vec(c.rotation, "xyzw"), vec(c.offset, "xyz"), c.fov, c.pitch, c.yaw,
+                c.width, c.height, shift), flush=True)
         elif kind == "cmd":
             values = [float(v) for v in parts[2:6]]
             data = ttypes.CommandData(

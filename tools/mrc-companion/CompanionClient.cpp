@@ -280,6 +280,20 @@ Failure CompanionClient::CheckVRAppState(int32_t* state) {
   return Call([state](message::MrcServiceClient& client) { *state = client.CheckVRAppState(); });
 }
 
+Failure CompanionClient::GetCalibration(message::Calibration* out, bool* reported) {
+  using apache::thrift::TApplicationException;
+  *reported = false;
+  return Call([out, reported](message::MrcServiceClient& client) {
+    try {
+      client.GetCalibration(*out);
+      *reported = true;
+    } catch (const TApplicationException& e) {
+      // The whole exception reply has been read: the connection goes on.
+      if (e.getType() != TApplicationException::UNKNOWN_METHOD) throw;
+    }
+  });
+}
+
 PngInfo DecodePng(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PngInfo info;

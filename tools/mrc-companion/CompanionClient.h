@@ -55,6 +55,10 @@ class CompanionClient {
   Failure GetPoseImage(message::PoseImage* out);
   Failure SendCommand(const message::CommandData& data);
   Failure CheckVRAppState(int32_t* state);
+  // The headset's calibration. A headset whose service predates the call
+  // answers it as an unknown method: that is no failure, `*reported` is
+  // false then (and the connection goes on).
+  Failure GetCalibration(message::Calibration* out, bool* reported);
 
   // host:port, IPv6 addresses in brackets ("[::1]:9292").
   std::string Address() const;

@@ -94,6 +94,11 @@ bool HeadsetLink::Cycle(bool fetch) {
         pending_.pop_front();
       }
       const Failure sent = client.SendCommand(next->data);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++status_.sent;
+        lastSent_ = Clock::now();
+      }
       next->done.set_value(sent);
       if (sent) {
         failure = sent;
@@ -114,6 +119,10 @@ bool HeadsetLink::Cycle(bool fetch) {
   std::shared_ptr<Picture> fresh;  // shown with the rest of the cycle's outcome, at its end
   bool hasState = false;
   int32_t state = 0;
+  bool readCalibration = false;  // asked for it, and got an answer
+  bool calibrationReported = false;
+  message::Calibration calibration;
+  uint64_t sentBefore = 0;
   if (!failure && sendPending() && fetch) {
     message::PoseImage image;
     failure = client.GetPoseImage(&image);
@@ -139,6 +148,16 @@ bool HeadsetLink::Cycle(bool fetch) {
     }
     if (!failure) failure = client.CheckVRAppState(&state);
     hasState = !failure;
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ask = !status_.calibrationUnsupported && Clock::now() - lastSent_ >= options_.settleFor;
+      sentBefore = status_.sent;
+    }
+    if (!failure && ask) {
+      failure = client.GetCalibration(&calibration, &calibrationReported);
+      readCalibration = !failure;
+    }
     if (!failure) sendPending();
   }
 
@@ -161,7 +180,16 @@ bool HeadsetLink::Cycle(bool fetch) {
     status_.hasPageState = true;
     status_.pageState = state;
   }
+  if (!reached) status_.calibrationUnsupported = false;  // ask again once it is back
+  if (readCalibration && !calibrationReported) status_.calibrationUnsupported = true;
+  if (readCalibration && calibrationReported) {
+    status_.hasCalibration = true;
+    status_.calibration = calibration;
+    status_.calibrationRead = Clock::now();
+    status_.calibrationAfter = sentBefore;
+  }
   const auto& last = status_.picture;
+  if (fresh) status_.pictureSeen = fresh->fetched;  // the same picture again is as new as a new one
   if (fresh && (!last || last->png != fresh->png || last->textureWidth != fresh->textureWidth ||
                 last->textureHeight != fresh->textureHeight)) {
     fresh->seq = last ? last->seq + 1 : 1;

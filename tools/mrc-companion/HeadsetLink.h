@@ -4,7 +4,10 @@
 // order they came. Each cycle opens a connection and closes it again, so the
 // service (which may serve only one companion at a time) is free in between
 // for a command-line companion, and a headset that went away is found again
-// by the next cycle on its own.
+// by the next cycle on its own. Each cycle also reads the calibration the
+// headset holds, once the commands sent before have had time to run there;
+// a headset whose service predates that call is asked again only after it
+// was out of reach (it may have been updated meanwhile).
 //
 // Threads: the constructor and destructor run on the owner's thread (the
 // destructor stops and joins the worker); Status, Picture, Watch and Send are
@@ -36,6 +39,9 @@ struct LinkOptions {
   std::chrono::milliseconds pollPeriod{200};    // while reachable and watched
   std::chrono::milliseconds retryPeriod{1000};  // while unreachable
   std::chrono::milliseconds watchFor{5000};     // a page counts as watching this long after it asked
+  // The calibration is read only this long after the last command went out:
+  // the reply to a command comes before the headset's main thread runs it.
+  std::chrono::milliseconds settleFor{400};
 };
 
 // A locator picture that decoded whole.
@@ -57,6 +63,15 @@ struct LinkStatus {
   uint64_t cycles = 0;    // cycles that reached the headset
   uint64_t pictures = 0;  // new pictures taken in
   std::shared_ptr<const Picture> picture;
+  std::chrono::steady_clock::time_point pictureSeen;  // the headset last served this picture
+  // The calibration the headset reported last (GetCalibration), read in a
+  // cycle that had sent nothing before it, settleFor after the last command.
+  bool hasCalibration = false;
+  message::Calibration calibration;
+  std::chrono::steady_clock::time_point calibrationRead;
+  uint64_t calibrationAfter = 0;        // commands sent before it was read
+  bool calibrationUnsupported = false;  // the headset's service has no GetCalibration
+  uint64_t sent = 0;                    // commands sent so far
 };
 
 class HeadsetLink {
@@ -91,6 +106,7 @@ class HeadsetLink {
   bool stop_ = false;
   std::deque<std::shared_ptr<Pending>> pending_;
   std::chrono::steady_clock::time_point watchedUntil_;
+  std::chrono::steady_clock::time_point lastSent_;
   LinkStatus status_;
 
   std::thread worker_;  // last: starts after everything above is ready

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -171,14 +172,24 @@ struct Entry {
   std::string message;
 };
 
-// What was sent, the values each action has now (as far as the studio
-// knows: the headset does not report them), and what undo goes back to.
+Json::Value Array(std::initializer_list<double> values) {
+  Json::Value out(Json::arrayValue);
+  for (const double v : values) out.append(v);
+  return out;
+}
+
+// What was sent, the values each action has now, where they come from (the
+// headset's report, what was sent since, or the profile's start where the
+// headset reports nothing), and what undo goes back to.
 class Studio {
  public:
   Studio(const StudioProfile& profile, HeadsetLink& link) : profile_(profile), link_(link) {
     for (const char* name : {"shift", "lens", "pose"}) {
       if (const ProfileAction* a = profile_.Find(name)) {
-        if (!a->values.empty()) current_[name] = profile_.Start(*a);
+        if (!a->values.empty()) {
+          current_[name] = profile_.Start(*a);
+          source_[name] = "profile";
+        }
       }
     }
   }
@@ -202,14 +213,18 @@ class Studio {
       p["texture"].append(s.picture->textureWidth);
       p["texture"].append(s.picture->textureHeight);
       p["bytes"] = Json::UInt64(s.picture->png.size());
-      p["age"] = std::chrono::duration<double>(Clock::now() - s.picture->fetched).count();
+      p["age"] = std::chrono::duration<double>(Clock::now() - s.pictureSeen).count();
     } else {
       out["picture"] = Json::Value();
     }
     out["pictures"] = Json::UInt64(s.pictures);
     out["refused"] = Json::UInt64(refused_.load());
+    out["calibration"] = CalibrationJson(s);
     std::lock_guard<std::mutex> lock(stateMutex_);
+    Adopt(s);
     out["current"] = CurrentJson();
+    out["source"] = Json::Value(Json::objectValue);
+    for (const auto& [action, from] : source_) out["source"][action] = from;
     out["history"] = Json::Value(Json::arrayValue);
     for (auto it = history_.rbegin(); it != history_.rend(); ++it) out["history"].append(EntryJson(*it));
     if (undo_.empty()) {
@@ -232,9 +247,11 @@ class Studio {
     if (!problem.empty()) return ReplyError(res, 400, problem);
     // One send at a time, so that "before" is what the headset had.
     std::lock_guard<std::mutex> sending(sendMutex_);
+    const LinkStatus link = link_.Status();
     Values before;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
+      Adopt(link);
       before = current_[action];
     }
     const Entry entry = Deliver(*def, values, false);
@@ -245,9 +262,12 @@ class Studio {
         // list holds no longer leads back to anything the headset had.
         for (const auto& [other, set] : def->sets) {
           for (const auto& [value, v] : set) current_[other][value] = v;
+          source_[other] = "sent";
         }
         undo_.clear();
-      } else if (!def->values.empty()) {
+      } else if (!def->values.empty() && values != before) {
+        // The same values again (a key at the end of a range) are nothing
+        // to go back from.
         undo_.push_back({action, before});
         if (undo_.size() > kKeep) undo_.pop_front();
       }
@@ -295,7 +315,10 @@ class Studio {
     e.message = failure.message;
     std::lock_guard<std::mutex> lock(stateMutex_);
     e.n = ++sent_;
-    if (e.ok && !values.empty()) current_[def.name] = values;
+    if (e.ok && !values.empty()) {
+      current_[def.name] = values;
+      source_[def.name] = "sent";
+    }
     history_.push_back(e);
     if (history_.size() > kKeep) history_.pop_front();
     return e;
@@ -310,6 +333,53 @@ class Studio {
     }
     if (!entry.ok) body["error"] = "not sent: " + entry.message;
     Reply(res, entry.ok ? 200 : 502, body);
+  }
+
+  // Takes the headset's report as the values of each action whose values
+  // the profile finds in it, once the report follows every command sent
+  // (stateMutex_ is held). A value the report lacks (no shift yet) leaves
+  // its action as it was.
+  void Adopt(const LinkStatus& s) {
+    if (!s.hasCalibration || s.calibrationAfter != s.sent) return;
+    for (auto& [action, values] : current_) {
+      const ProfileAction* def = profile_.Find(action);
+      Values reported;
+      for (const ProfileValue& v : def->values) {
+        double value = 0;
+        if (v.reported.empty() || !ReportedValue(s.calibration, v.reported, &value)) break;
+        // Within float rounding of an end of the range (the headset's floats,
+        // turned back into a shift) is that end.
+        const double slack = 1e-6 * std::max({1.0, std::fabs(v.min), std::fabs(v.max)});
+        if (value < v.min && value >= v.min - slack) value = v.min;
+        if (value > v.max && value <= v.max + slack) value = v.max;
+        reported[v.name] = value;
+      }
+      if (reported.size() != def->values.size()) continue;
+      values = reported;
+      source_[action] = "headset";
+    }
+  }
+
+  static Json::Value CalibrationJson(const LinkStatus& s) {
+    Json::Value out;
+    out["unsupported"] = s.calibrationUnsupported;
+    out["settled"] = s.hasCalibration && s.calibrationAfter == s.sent;
+    if (!s.hasCalibration) {
+      out["reported"] = Json::Value();
+      return out;
+    }
+    const message::Calibration& c = s.calibration;
+    Json::Value& r = out["reported"];
+    r["position"] = Array({c.position.x, c.position.y, c.position.z});
+    r["rotation"] = Array({c.rotation.x, c.rotation.y, c.rotation.z, c.rotation.w});
+    r["offset"] = Array({c.offset.x, c.offset.y, c.offset.z});
+    r["fov"] = c.fov;
+    r["pitch"] = c.pitch;
+    r["yaw"] = c.yaw;
+    r["renderSize"] = Array({double(c.width), double(c.height)});
+    r["shift"] = c.__isset.shift ? Array({c.shift.x, c.shift.y}) : Json::Value();
+    out["age"] = std::chrono::duration<double>(Clock::now() - s.calibrationRead).count();
+    return out;
   }
 
   static Json::Value ValuesJson(const Values& values) {
@@ -351,6 +421,7 @@ class Studio {
   std::mutex stateMutex_;  // guards the members below (taken after sendMutex_)
   uint64_t sent_ = 0;
   std::map<std::string, Values> current_;
+  std::map<std::string, std::string> source_;  // of current_: "headset", "sent" or "profile"
   std::deque<Change> undo_;
   std::deque<Entry> history_;
 };
@@ -471,6 +542,8 @@ int RunStudio(const StudioOptions& options) {
   server.Get("/index.html", serveAsset("/index.html"));
   server.Get("/studio.css", serveAsset("/studio.css"));
   server.Get("/studio.js", serveAsset("/studio.js"));
+  server.Get("/favicon.svg", serveAsset("/favicon.svg"));
+  server.Get("/favicon.ico", serveAsset("/favicon.svg"));  // asked for by browsers that ignore the page's link
   server.Get("/api/profile",
              [&profile](const httplib::Request&, httplib::Response& res) { Reply(res, 200, profile.ToJson()); });
   server.Get("/api/status",

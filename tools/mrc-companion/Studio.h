@@ -1,9 +1,10 @@
 // mrc-companion studio: a calibration page served to a browser. The page
 // (studio/index.html, studio.css, studio.js, built into the program) shows
 // the headset's locator picture live and turns clicks, drags, arrow keys,
-// sliders and buttons into the commands its profile names; the HTTP server
-// (cpp-httplib) checks every value before a command goes out through the
-// HeadsetLink.
+// sliders and buttons into the commands its profile names, starting from
+// the calibration the headset reports (the profile's values where it reports
+// none); the HTTP server (cpp-httplib) checks every value before a command
+// goes out through the HeadsetLink.
 //
 // Safety: it listens on 127.0.0.1 unless told otherwise. Every request must
 // name this server in its Host header (a name of another site that resolves

@@ -1,8 +1,10 @@
 #include "StudioProfile.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +26,8 @@ const WireName kWireFloats[] = {{"offset.x", WireFloat::kOffsetX},
                                 {"camera.fov", WireFloat::kFov},
                                 {"camera.pitch", WireFloat::kPitch}};
 
+const char* const kReported[] = {"shift.x", "shift.y", "fov", "pitch", "yaw", "offset.x", "offset.y", "offset.z"};
+
 std::string Number(double v) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.9g", v);
@@ -41,7 +45,7 @@ std::string OnlyKeys(const Json::Value& object, const std::set<std::string>& all
 std::string ParseValue(const std::string& action, const std::string& name, const Json::Value& v, ProfileValue* out) {
   const std::string where = action + " value " + name;
   if (!v.isObject()) return where + ": not an object";
-  std::string error = OnlyKeys(v, {"start", "min", "max", "step", "unit", "positive"}, where);
+  std::string error = OnlyKeys(v, {"start", "min", "max", "step", "unit", "positive", "reported"}, where);
   if (!error.empty()) return error;
   for (const char* key : {"start", "min", "max", "step"}) {
     const double n = v[key].isNumeric() ? v[key].asDouble() : NAN;
@@ -56,6 +60,13 @@ std::string ParseValue(const std::string& action, const std::string& name, const
   out->step = v["step"].asDouble();
   out->unit = v.get("unit", "").asString();
   out->positive = v.get("positive", "").asString();
+  out->reported = v.get("reported", "").asString();
+  if (!out->reported.empty() &&
+      std::find(std::begin(kReported), std::end(kReported), out->reported) == std::end(kReported)) {
+    return where +
+           ": \"reported\" names no field of the headset's calibration (shift.x, shift.y, fov, pitch, yaw, "
+           "offset.x, offset.y, offset.z)";
+  }
   if (!(out->min < out->max)) return where + ": \"min\" must be below \"max\"";
   if (!(out->step > 0) || out->step > out->max - out->min)
     return where + ": \"step\" must be above 0 and fit the range";
@@ -149,6 +160,24 @@ const char* WireFloatName(WireFloat f) {
     if (w.wire == f) return w.name;
   }
   return "?";
+}
+
+bool ReportedValue(const message::Calibration& c, const std::string& field, double* out) {
+  const std::pair<const char*, double> fields[] = {{"fov", c.fov},           {"pitch", c.pitch},
+                                                   {"yaw", c.yaw},           {"offset.x", c.offset.x},
+                                                   {"offset.y", c.offset.y}, {"offset.z", c.offset.z}};
+  for (const auto& [name, value] : fields) {
+    if (field == name) {
+      *out = value;
+      return true;
+    }
+  }
+  if (field == "shift.x" || field == "shift.y") {
+    if (!c.__isset.shift) return false;
+    *out = field == "shift.x" ? c.shift.x : c.shift.y;
+    return true;
+  }
+  return false;
 }
 
 std::string CheckNumber(const std::string& name, double value) {
@@ -289,6 +318,7 @@ Json::Value StudioProfile::ToJson() const {
       value["step"] = v.step;
       value["unit"] = v.unit;
       if (!v.positive.empty()) value["positive"] = v.positive;
+      if (!v.reported.empty()) value["reported"] = v.reported;
     }
     j["sets"] = Json::Value(Json::objectValue);
     for (const auto& [other, values] : a.sets) {

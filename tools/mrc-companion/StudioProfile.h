@@ -26,6 +26,9 @@ struct ProfileValue {
   double start = 0, min = 0, max = 0, step = 0;
   std::string unit;
   std::string positive;  // shift only: where a positive value moves the picture
+  // The field of the headset's reported calibration that holds this value
+  // ("shift.x", "fov", ...; see ReportedValue), or "" when none does.
+  std::string reported;
 };
 
 using Values = std::map<std::string, double>;
@@ -68,6 +71,11 @@ class StudioProfile {
 };
 
 const char* WireFloatName(WireFloat f);
+
+// The value of the calibration field `field` ("shift.x", "shift.y", "fov",
+// "pitch", "yaw", "offset.x", "offset.y", "offset.z"); false when the
+// calibration does not hold it (no shift) or there is no such field.
+bool ReportedValue(const message::Calibration& calibration, const std::string& field, double* out);
 
 // The checks every value gets, whatever its range: finite, within the float
 // range, and a field of view above 0 and below 180 degrees. "" when good.

@@ -44,7 +44,10 @@ const char kHelp[] =
     "  image -o FILE      fetch the latest locator snapshot and save it as FILE (PNG;\n"
     "                     -o - writes it to standard output); prints its size and the\n"
     "                     locator texture size. The whole picture is decoded first.\n"
-    "  state              print the page state that the headset application reports\n"
+    "  state              print the page state that the headset application reports,\n"
+    "                     and the camera calibration it holds (pose, offset, lens,\n"
+    "                     render size) with the shift that gives it (the shift a\n"
+    "                     command 1 of the headset simulator would send to keep it)\n"
     "  command --id N [--offset X Y] [--fov F] [--pitch P]\n"
     "                     send one command: code N with an offset (X, Y) and lens\n"
     "                     values (field of view F, pitch P); values left out are 0,\n"
@@ -256,6 +259,24 @@ int RunState(CompanionClient& client) {
   int32_t state = 0;
   if (Failure f = client.CheckVRAppState(&state)) return Fail(ExitFor(f), f.message);
   std::printf("page state: %d\n", int(state));
+  message::Calibration c;
+  bool reported = false;
+  if (Failure f = client.GetCalibration(&c, &reported)) return Fail(ExitFor(f), f.message);
+  if (!reported) {
+    std::printf("calibration: not reported (the headset's service has no GetCalibration: an older application)\n");
+    return kExitOk;
+  }
+  std::printf(
+      "calibration: position %g %g %g, rotation %g %g %g %g (x y z w), offset %g %g %g, fov %g, pitch %g, yaw %g "
+      "(degrees), render size %d x %d\n",
+      c.position.x, c.position.y, c.position.z, c.rotation.x, c.rotation.y, c.rotation.z, c.rotation.w, c.offset.x,
+      c.offset.y, c.offset.z, c.fov, c.pitch, c.yaw, int(c.width), int(c.height));
+  if (c.__isset.shift) {
+    std::printf("shift: %.9g %.9g (picture widths, heights: the shift that gives this offset and yaw)\n", c.shift.x,
+                c.shift.y);
+  } else {
+    std::printf("shift: none (no texture size yet, or a yaw no shift gives)\n");
+  }
   return kExitOk;
 }
 

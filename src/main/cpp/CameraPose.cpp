@@ -96,6 +96,59 @@ bool OffsetForShift(float fov, float planeDistance, int32_t textureWidth, int32_
   return std::isfinite(offsetY) && std::isfinite(yaw);
 }
 
+namespace {
+
+// The float near `start` (within a few steps of it) whose image under `f`
+// is nearest `target`: a shift the headset reads as a float, for which the
+// arithmetic gives back the calibration's own value, wherever one exists.
+template <class F>
+float NearestPreimage(double start, float target, F f) {
+  float best = static_cast<float>(start);
+  float bestMiss = std::fabs(f(best) - target);
+  float down = best;
+  float up = best;
+  for (int i = 0; i < 8 && bestMiss != 0; ++i) {
+    down = std::nextafter(down, -HUGE_VALF);
+    up = std::nextafter(up, HUGE_VALF);
+    for (const float candidate : {down, up}) {
+      const float miss = std::fabs(f(candidate) - target);
+      if (miss < bestMiss) {
+        best = candidate;
+        bestMiss = miss;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool ShiftForOffset(float fov, float planeDistance, int32_t textureWidth, int32_t textureHeight, float offsetY,
+                    float yaw, double* horizontal, double* vertical) {
+  if (textureWidth <= 0 || textureHeight <= 0 || !(std::fabs(yaw) <= 90) || !std::isfinite(offsetY)) return false;
+  PictureShift size;
+  if (!OffsetForShift(fov, planeDistance, textureWidth, textureHeight, 0, 0, &size)) return false;
+  const float w = size.pictureWidth;
+  const float h = size.pictureHeight;
+  if (!(w != 0 && h != 0)) return false;
+  // yaw = atan(-(w * x) / planeDistance) in degrees, offsetY = -(h * y).
+  const double x = -(std::tan((double(yaw) * 3.1415926) / 180) * planeDistance) / w;
+  const double y = -double(offsetY) / h;
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  PictureShift at;
+  const float fx = NearestPreimage(x, yaw, [&](float v) {
+    OffsetForShift(fov, planeDistance, textureWidth, textureHeight, v, 0, &at);
+    return at.yaw;
+  });
+  const float fy = NearestPreimage(y, offsetY, [&](float v) {
+    OffsetForShift(fov, planeDistance, textureWidth, textureHeight, 0, v, &at);
+    return at.offsetY;
+  });
+  *horizontal = double(fx) + 0.0;  // no negative zero
+  *vertical = double(fy) + 0.0;
+  return true;
+}
+
 LUMO_EXPORT float GetCameraFov() {
   const float fov = Singleton<LumoConfig>::Instance().fov;
   lumolog::LogInfoFast("GetCameraFov: ", fov);

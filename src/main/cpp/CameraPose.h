@@ -20,3 +20,9 @@ struct PictureShift {
 // False when the result is not finite (nothing should be stored then).
 bool OffsetForShift(float fov, float planeDistance, int32_t textureWidth, int32_t textureHeight, float horizontal,
                     float vertical, PictureShift* out);
+// Its inverse: the shift that OffsetForShift turns into `offsetY` and `yaw`
+// at this fov, plane and texture size. False when no shift gives them: no
+// texture size yet, a yaw beyond a quarter turn (atan's range), a picture
+// of no size or a result that is not finite.
+bool ShiftForOffset(float fov, float planeDistance, int32_t textureWidth, int32_t textureHeight, float offsetY,
+                    float yaw, double* horizontal, double* vertical);

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cmath>
 
+#include "CameraPose.h"
 #include "Log.h"
+#include "LumoConfig.h"
 #include "LumoLocator.h"
 #include "LumoSnapshot.h"
 #include "ThreadManager.h"
@@ -78,6 +80,38 @@ int32_t MrcServiceHandler::CheckVRAppState() {
   const int32_t state = locator_.pageState_;
   LOGI("GetPageState:%d", int(state));
   return state;
+}
+
+void MrcServiceHandler::GetCalibration(message::Calibration& out) {
+  const LumoConfig& config = Singleton<LumoConfig>::Instance();
+  out.position.x = config.posX;
+  out.position.y = config.posY;
+  out.position.z = config.posZ;
+  out.rotation.x = config.rotX;
+  out.rotation.y = config.rotY;
+  out.rotation.z = config.rotZ;
+  out.rotation.w = config.rotW;
+  out.offset.x = config.offsetX;
+  out.offset.y = config.offsetY;
+  out.offset.z = config.offsetZ;
+  const float fov = config.fov;
+  const float yaw = config.yaw;
+  const float offsetY = out.offset.y;
+  out.fov = fov;
+  out.pitch = config.pitch;
+  out.yaw = yaw;
+  out.width = config.width;
+  out.height = config.height;
+  double x = 0;
+  double y = 0;
+  const bool shift =
+      ShiftForOffset(fov, config.planeDistance, locator_.textureWidth_, locator_.textureHeight_, offsetY, yaw, &x, &y);
+  if (shift) {
+    out.shift.x = x;
+    out.shift.y = y;
+  }
+  out.__isset.shift = shift;
+  LOGI("MrcServiceHandler GetCalibration:%f %f %f", double(fov), double(out.pitch), double(yaw));
 }
 
 MrcServiceHandlerFactory::MrcServiceHandlerFactory(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue)

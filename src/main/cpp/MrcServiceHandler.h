@@ -5,10 +5,11 @@
 // handler belongs to one connection, so its methods run on that thread, one
 // request at a time; handlers of other connections run at the same time.
 // What they share lives elsewhere, under its own lock or atomic: the
-// locator's fields (read whole), the stored snapshot (LumoSnapshot's lock),
-// the main-thread queue (ThreadManager's lock). SendCommand only queues a
-// task; the command callback runs later on the thread that drains the
-// main-thread queue (OnLocatorUpdate).
+// locator's and the configuration's fields (read whole, GetCalibration), the
+// stored snapshot (LumoSnapshot's lock), the main-thread queue
+// (ThreadManager's lock). SendCommand only queues a task; the command
+// callback runs later on the thread that drains the main-thread queue
+// (OnLocatorUpdate).
 // Ownership: the server task owns the handler factory (shared with the
 // processor factory); the processor of a connection owns its handler, which
 // the factory releases when the connection ends. Handlers hold references to
@@ -45,6 +46,10 @@ class MrcServiceHandler : virtual public message::MrcServiceIf {
   void SendCommand(const message::CommandData& data) override;
   void GetPoseImage(message::PoseImage& out) override;
   int32_t CheckVRAppState() override;
+  // The configuration as it is now (LumoConfig, which lives for the
+  // process; its fields read one by one, as the render worker reads them)
+  // and the shift that gives its offset and yaw at the locator's texture size.
+  void GetCalibration(message::Calibration& out) override;
 
   uint64_t connection() const { return connection_; }
 

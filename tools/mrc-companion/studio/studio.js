@@ -5,6 +5,7 @@
 'use strict';
 
 const POLL_MS = 200;
+const STALE_S = 3;  // a picture older than this is marked stale (the headset takes one a second)
 const FLOAT_MAX = 3.4028234663852886e38;
 
 const $ = (id) => document.getElementById(id);
@@ -23,6 +24,7 @@ const page = {
   lastHistory: -1,
   replies: 0,      // answers to commands so far: a status asked for before one is older than it
   inputAt: 0,      // wall-clock time (ms) of the last input that sent something
+  headsetError: null, // {cycles}: the message shown is the headset's failure, cleared once it answers after it
 };
 
 // When the person acted, on the wall clock (the event's own time stamp).
@@ -47,6 +49,7 @@ async function api(path, body) {
   if (!res.ok) {
     const err = new Error(data.error || 'HTTP ' + res.status);
     err.data = data;
+    err.status = res.status;
     throw err;
   }
   return data;
@@ -78,6 +81,15 @@ function problemWith(action, values) {
 function clamp(v, s) { return Math.min(s.max, Math.max(s.min, v)); }
 function round4(v) { return Math.round(v * 1e4) / 1e4 + 0; }
 
+// Until the headset has said what it holds (or that it cannot say), a change
+// would be made from the profile's values and replace the headset's own.
+function calibrationKnown() {
+  const s = page.status;
+  if (!s) return false;
+  if (s.calibration.reported || s.calibration.unsupported) return true;
+  return s.headset.known && !s.headset.reachable;  // it fails anyway, and says why
+}
+
 // The shift the next change starts from: the newest one asked for.
 function baseShift() {
   if (page.waiting.has('shift')) return page.waiting.get('shift');
@@ -96,6 +108,8 @@ function moveShift(dx, dy) {
     x: round4(clamp(base.x + sx * dx, def.x)),
     y: round4(clamp(base.y + sy * dy, def.y)),
   };
+  // At the end of the range: nothing changes, so nothing goes out.
+  if (next.x === round4(base.x) && next.y === round4(base.y)) return;
   send('shift', next);
   showShift(next);
 }
@@ -103,6 +117,10 @@ function moveShift(dx, dy) {
 // ---- sending -------------------------------------------------------------------
 
 function send(action, values) {
+  if (!calibrationKnown()) {
+    say('Waiting for the headset to report its calibration; nothing was sent.');
+    return;
+  }
   const problem = problemWith(action, values);
   if (problem) {
     say(problem);
@@ -124,7 +142,8 @@ async function pump() {
     say('');
   } catch (e) {
     if (e.data && e.data.current) page.current = e.data.current;
-    say(e.message);
+    // 502: the headset did not take it; that message goes once it answers again.
+    say(e.message, e.status === 502 && page.status ? { cycles: page.status.headset.cycles } : null);
   } finally {
     page.sending = null;
     page.replies++;
@@ -134,7 +153,10 @@ async function pump() {
   }
 }
 
-function say(text) { $('message').textContent = text; }
+function say(text, headsetError = null) {
+  $('message').textContent = text;
+  page.headsetError = headsetError;
+}
 
 // ---- the picture ------------------------------------------------------------------
 
@@ -228,12 +250,15 @@ function onPointerUp(e) {
 
 function onKey(e) {
   const tag = e.target && e.target.tagName;
-  if (tag === 'INPUT' || tag === 'BUTTON' || tag === 'SELECT' || tag === 'TEXTAREA') return;
-  if ((e.ctrlKey || e.metaKey) && e.key === 'z') {
+  const typing = tag === 'TEXTAREA' || tag === 'SELECT' || (tag === 'INPUT' && e.target.type !== 'range');
+  // Undo wherever the focus is (a slider, a button), but in a text field.
+  if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === 'z' && !typing) {
     e.preventDefault();
+    noteInput(e);
     undo();
     return;
   }
+  if (typing || tag === 'INPUT' || tag === 'BUTTON') return;
   const shift = page.profile && page.profile.actions.shift;
   if (!shift) return;
   const moves = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
@@ -262,10 +287,52 @@ function showShift(v) {
 function showLens(values) {
   for (const [name, v] of Object.entries(values)) {
     const input = $('lens-' + name);
-    if (input && document.activeElement !== input) {
+    // Not while the person moves it; a value shown with the slider's own.
+    if (input && !(document.activeElement === input && page.sliding)) {
       input.value = v;
       $('lens-' + name + '-out').textContent = fmt(v, 1) + '\u00b0';
     }
+  }
+}
+
+// Where the values on show come from, said where they are shown.
+function showSource(s) {
+  const c = s.calibration;
+  for (const action of ['shift', 'lens']) {
+    const el = $(action + '-source');
+    if (!el || !s.source[action]) continue;
+    const from = s.source[action];
+    let text = '', kind = 'quiet';
+    if (from === 'headset') {
+      text = 'From the headset' + (c.age !== undefined ? ` (read ${c.age.toFixed(1)} s ago)` : '') + '.';
+      kind = 'good';
+    } else if (from === 'sent') {
+      text = 'As sent; the headset reports it back in a moment.';
+    } else if (c.unsupported) {
+      text = 'Not the headset\u2019s values: it does not report its calibration (an older application), so ' +
+        'these are the profile\u2019s starting values. The first change replaces what the headset holds.';
+      kind = 'warn';
+    } else if (c.reported && action === 'shift' && !c.reported.shift) {
+      text = 'Not the headset\u2019s values: it reports no shift yet (no screen size), so these are the ' +
+        'profile\u2019s starting values.';
+      kind = 'warn';
+    } else {
+      text = 'Asking the headset for its calibration\u2026';
+    }
+    el.textContent = text;
+    el.className = 'source ' + kind;
+  }
+  const box = $('calibration');
+  if (c.reported) {
+    const r = c.reported;
+    const v = (a, d = 4) => a.map((x) => fmt(x, d)).join(', ');
+    box.textContent = `yaw ${fmt(r.yaw, 2)}\u00b0, pitch ${fmt(r.pitch, 2)}\u00b0, fov ${fmt(r.fov, 2)}\u00b0; ` +
+      `offset (${v(r.offset)}); ` + (r.shift ? `shift (${v(r.shift)}); ` : 'no shift gives it; ') +
+      `pose (${v(r.position, 3)}), rotation (${v(r.rotation, 3)}); render size ${r.renderSize[0]} \u00d7 ` +
+      `${r.renderSize[1]}` + (c.unsupported ? '' : ` (read ${c.age.toFixed(1)} s ago)`);
+  } else if (c.unsupported) {
+    box.textContent = 'The headset does not report its calibration (its service has no GetCalibration: an ' +
+      'older application).';
   }
 }
 
@@ -302,7 +369,15 @@ function render(s, fresh) {
     $('picture-info').textContent = `${p.width} \u00d7 ${p.height} px ` +
       `(locator texture ${p.texture[0]} \u00d7 ${p.texture[1]}), ` +
       `${Math.round(p.bytes / 1024)} KiB, ${p.age.toFixed(1)} s old`;
+    const stale = p.age > STALE_S;
+    $('stage').classList.toggle('stale', stale);
+    $('stale').hidden = !stale;
+    if (stale) {
+      $('stale').textContent = `Stale: this picture is ${Math.round(p.age)} s old` +
+        (s.headset.reachable ? ' (no new one from the headset)' : ' (the headset does not answer)');
+    }
   }
+  if (page.headsetError && s.headset.reachable && s.headset.cycles > page.headsetError.cycles) say('');
   const now = performance.now();
   $('rates').textContent =
     `${rate(page.checks, now).toFixed(1)} checks/s, ${rate(page.pictures, now).toFixed(1)} new pictures/s`;
@@ -311,6 +386,7 @@ function render(s, fresh) {
     page.current = s.current;
     if (s.current.shift) showShift(s.current.shift);
     if (s.current.lens) showLens(s.current.lens);
+    showSource(s);
   }
   if (fresh) {
     const undoButton = $('undo');
@@ -384,9 +460,17 @@ function buildControls(profile) {
       const out = Object.assign(document.createElement('output'), { id: 'lens-' + name + '-out' });
       out.textContent = fmt(s.start, 1) + '\u00b0';
       input.addEventListener('input', () => { out.textContent = fmt(Number(input.value), 1) + '\u00b0'; });
-      input.addEventListener('change', () => {
+      input.addEventListener('pointerdown', () => { page.sliding = true; });
+      input.addEventListener('pointerup', () => { page.sliding = false; });
+      input.addEventListener('change', (e) => {
+        page.sliding = false;
+        noteInput(e);
         const values = {};
         for (const n of Object.keys(a.lens.values)) values[n] = Number($('lens-' + n).value);
+        // A key at the end of the range: nothing changes, nothing goes out.
+        const now = page.waiting.get('lens') || (page.sending && page.sending.action === 'lens' &&
+          page.sending.values) || page.current.lens || {};
+        if (Object.keys(values).every((n) => values[n] === now[n])) return;
         send('lens', values);
       });
       row.append(name, input, out);
@@ -396,11 +480,17 @@ function buildControls(profile) {
   if (a.pose) {
     $('pose-box').hidden = false;
     $('pose').textContent = a.pose.label + ` (command ${a.pose.code})`;
-    $('pose').addEventListener('click', (e) => { noteInput(e); send('pose', {}); });
+    $('pose').addEventListener('click', (e) => {
+      // It replaces the calibrated pose, and no undo brings the old one back.
+      if (!window.confirm(a.pose.label + '? It replaces the calibrated pose and cannot be undone.')) return;
+      noteInput(e);
+      send('pose', {});
+    });
     const sets = Object.entries(a.pose.sets || {}).map(([other, v]) => describe(other, v));
     $('pose-note').textContent = (sets.length ? 'It also sets ' + sets.join('; ') + '. ' : '') + 'It cannot be undone.';
   }
-  $('start-note').textContent = 'Values start from the profile\u2019s (the headset does not report its own).';
+  $('start-note').textContent = 'Values start from what the headset reports (the profile\u2019s, where it ' +
+    'reports nothing).';
 }
 
 async function start() {

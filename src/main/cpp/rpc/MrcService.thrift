@@ -15,6 +15,13 @@ struct iVec3 {
   3: double z
 }
 
+struct iVec4 {
+  1: double x,
+  2: double y,
+  3: double z,
+  4: double w
+}
+
 struct CameraInfo {
   1: double fov,
   2: double pitch
@@ -33,8 +40,29 @@ struct PoseImage {
   4: i32 h
 }
 
+// The camera calibration the headset holds now.
+struct Calibration {
+  1: iVec3 position,   // the calibrated pose, in the tracking library's global frame
+  2: iVec4 rotation,   // its orientation, a quaternion x, y, z, w
+  3: iVec3 offset,
+  4: double fov,       // degrees, as are pitch and yaw
+  5: double pitch,
+  6: double yaw,
+  7: i32 width,        // render size, pixels
+  8: i32 height,
+  // The picture shift (x picture widths, y picture heights) that gives
+  // today's offset.y and yaw at the current fov and locator texture size:
+  // sent as a shift it changes nothing. Unset while there is none (no
+  // texture size yet, or a yaw beyond a quarter turn).
+  9: optional iVec2 shift
+}
+
+// Methods are only ever added at the end: a companion that knows fewer
+// still talks to a headset that knows more, and an older headset answers
+// a method it lacks with an unknown-method exception.
 service MrcService {
   void SendCommand(1: CommandData data),
   PoseImage GetPoseImage(),
-  i32 CheckVRAppState()
+  i32 CheckVRAppState(),
+  Calibration GetCalibration()
 }
