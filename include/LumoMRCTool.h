@@ -103,8 +103,11 @@ void GetTextureSize(float* out);
 
 /* ---- compositor ------------------------------------------------------------- */
 
-/* any: the render-event function; event 0 on the render thread lends the
- * engine's current context to the compositor. */
+/* any: the render-event function, whose events come on the render thread:
+ * event 0 lends the engine's current context to the compositor, event 1 is
+ * the compositor's frame event, event 2 takes the locator snapshot (as
+ * TakeScreenShot does, without making the compositor); other ids are logged
+ * and ignored. */
 UnityRenderingEvent GetRenderEventFunc(void);
 /* main: the back and front camera textures (OpenGL ES names; front 0 shows the
  * fill colour) and the colour-space selector. */
@@ -126,8 +129,9 @@ void SetAppPageState(int32_t state);
 void StartService(void);
 /* main: fetches one snapshot from host:port into the test client's file. */
 void StartTestClient(const char* host, int port);
-/* render: reads the locator texture back (needs the caller's current context)
- * and leaves encoding, storing and the debug file to a thread of the library. */
+/* render: reads the locator texture back (needs the caller's current context;
+ * its GL state is left as found) and leaves encoding, storing and the debug
+ * file to a thread of the library. Render event 2 does the same. */
 void TakeScreenShot(void);
 
 #ifdef __cplusplus

@@ -148,6 +148,61 @@ TEST_F(JavaBridge, HostOffTheContractIsReportedAndLeavesNothingPending) {
   EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(host,true)\n");
 }
 
+namespace {
+
+// Threads the VM counts as live (ThreadMXBean.getThreadCount).
+int LiveJavaThreads() {
+  JNIEnv* env = jvm::Env();
+  jclass factory = env->FindClass("java/lang/management/ManagementFactory");
+  jmethodID getBean = env->GetStaticMethodID(factory, "getThreadMXBean", "()Ljava/lang/management/ThreadMXBean;");
+  jobject bean = env->CallStaticObjectMethod(factory, getBean);
+  jclass beanClass = env->FindClass("java/lang/management/ThreadMXBean");
+  const jint count = env->CallIntMethod(bean, env->GetMethodID(beanClass, "getThreadCount", "()I"));
+  EXPECT_EQ(jvm::TakeException(env), "");
+  env->DeleteLocalRef(beanClass);
+  env->DeleteLocalRef(bean);
+  env->DeleteLocalRef(factory);
+  return count;
+}
+
+}  // namespace
+
+TEST_F(JavaBridge, AThreadTheLibraryAttachedIsDetachedWhenItExitsAndNoOtherIs) {
+  JavaVM* vm = jvm::Start();
+  jvm::SetCurrentActivity(jvm::NewActivity("unity"));
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+  const int before = LiveJavaThreads();
+  // Fresh native threads, each ending right after its calls into Java.
+  for (int i = 0; i < 3; ++i) {
+    std::thread([] {
+      OnMRCPause(true);
+      StartMrcService();
+    }).join();
+  }
+  EXPECT_EQ(jvm::TakeManagerCalls(),
+            "enableRecord(unity,false)\nstartMrcService(unity,1)\n"
+            "enableRecord(unity,false)\nstartMrcService(unity,1)\n"
+            "enableRecord(unity,false)\nstartMrcService(unity,1)\n");
+  EXPECT_EQ(LiveJavaThreads(), before) << "threads left attached after they ended";
+
+  // A thread that attached itself is the host's to detach: still attached
+  // after the library's calls.
+  jint afterCalls = JNI_ERR;
+  std::thread([&] {
+    jvm::Env();
+    OnMRCPause(false);
+    JNIEnv* env = nullptr;
+    afterCalls = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
+    vm->DetachCurrentThread();
+  }).join();
+  EXPECT_EQ(afterCalls, JNI_OK);
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(unity,true)\n");
+  EXPECT_EQ(LiveJavaThreads(), before);
+  // The thread that loaded the library stays attached too.
+  JNIEnv* env = nullptr;
+  EXPECT_EQ(vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6), JNI_OK);
+}
+
 // The library never loaded by a VM: calls into Java are logged and return.
 TEST(JavaBridgeWithoutVm, CallsIntoJavaLogAndReturn) {
   logcapture::Install();

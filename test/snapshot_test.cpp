@@ -1,7 +1,11 @@
 // Snapshots of the locator texture: read back from a real texture on the
 // test's GL context, stored, written to the debug file and served.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,10 +125,11 @@ size_t Outcomes() {
   return logcapture::WithPrefix("LumoLocator::SaveToPng OK").size() + logcapture::WithPrefix("SaveToPng Error!").size();
 }
 
-// TakeScreenShot, waited for until the snapshot thread has finished with it.
-void Shot() {
+// TakeScreenShot (or what else takes one), waited for until the snapshot
+// thread has finished with it.
+void Shot(void (*take)() = TakeScreenShot) {
   const size_t before = Outcomes();
-  TakeScreenShot();
+  take();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Outcomes() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -193,6 +199,19 @@ TEST_F(Snapshot, IsAnRgbaPngWithTheRowsReversedStoredWrittenAndServed) {
   EXPECT_EQ(ReadFile(served), png);
 }
 
+TEST_F(Snapshot, RenderEventTwoTakesOneOnTheRenderThread) {
+  Locator(12, 6);
+  Shot([] { GetRenderEventFunc()(2); });
+  EXPECT_FALSE(logcapture::Contains("Event with id:2 not supported!")) << logcapture::Dump();
+  const std::string png = Stored();
+  ASSERT_FALSE(png.empty()) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::SaveToPng OK :" + std::to_string(png.size()), 4));
+  EXPECT_EQ(Decode(png).rows, Flipped(pixels_, 12, 6));
+  EXPECT_EQ(ReadFile(debugFile_), png);
+  // A snapshot is no reason to make the compositor (which starts recording).
+  EXPECT_TRUE(logcapture::WithPrefix("LumoJavaPlugin::EnableMRC").empty()) << logcapture::Dump();
+}
+
 TEST_F(Snapshot, ANewSnapshotReplacesTheStoredOneAndTheDebugFile) {
   Locator(16, 8, 0);
   Shot();
@@ -254,33 +273,66 @@ TEST_F(Snapshot, ATextureWithoutASizeReadsNothingAndKeepsThePreviousSnapshot) {
   }
 }
 
-TEST_F(Snapshot, TheHostsPackStateNeitherBendsTheRowsNorIsLeftChanged) {
+TEST_F(Snapshot, TheHostsGlStateNeitherBendsTheRowsNorIsLeftChanged) {
   Locator(33, 9);
-  // Left this way, glReadPixels would pad rows past the buffer, or write
-  // into the pack buffer instead of client memory.
+  // The engine's state in the middle of its frame, every item distinct from
+  // its default. Left this way, glReadPixels would pad rows past the buffer
+  // or write into the pack buffer instead of client memory.
+  GLuint framebuffers[2] = {0, 0};
+  glGenFramebuffers(2, framebuffers);
   GLuint packBuffer = 0;
   glGenBuffers(1, &packBuffer);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
   glBufferData(GL_PIXEL_PACK_BUFFER, 64 * 1024, nullptr, GL_STREAM_READ);
+  const GLuint unit0Texture = MakeSolidTexture(2, 2, 1, 2, 3);
+  const GLuint unit3Texture = MakeSolidTexture(2, 2, 4, 5, 6);
+  glBindTexture(GL_TEXTURE_2D, unit0Texture);
+  struct Row {
+    const char* item;
+    GLenum query;
+    GLint value;
+  };
+  const Row rows[] = {
+      {"draw framebuffer", GL_DRAW_FRAMEBUFFER_BINDING, GLint(framebuffers[0])},
+      {"read framebuffer", GL_READ_FRAMEBUFFER_BINDING, GLint(framebuffers[1])},
+      {"pixel pack buffer", GL_PIXEL_PACK_BUFFER_BINDING, GLint(packBuffer)},
+      {"pack alignment", GL_PACK_ALIGNMENT, 8},
+      {"pack row length", GL_PACK_ROW_LENGTH, 100},
+      {"pack skip rows", GL_PACK_SKIP_ROWS, 2},
+      {"pack skip pixels", GL_PACK_SKIP_PIXELS, 3},
+      {"active texture unit", GL_ACTIVE_TEXTURE, GL_TEXTURE3},
+      {"2D texture of that unit", GL_TEXTURE_BINDING_2D, GLint(unit3Texture)},
+  };
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffers[0]);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers[1]);
   glPixelStorei(GL_PACK_ALIGNMENT, 8);
   glPixelStorei(GL_PACK_ROW_LENGTH, 100);
   glPixelStorei(GL_PACK_SKIP_ROWS, 2);
   glPixelStorei(GL_PACK_SKIP_PIXELS, 3);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, unit3Texture);
+  for (const Row& row : rows) {
+    GLint value = -1;
+    glGetIntegerv(row.query, &value);
+    ASSERT_EQ(value, row.value) << "set up: " << row.item;
+  }
+
   Shot();
   EXPECT_EQ(Decode(Stored()).rows, Flipped(pixels_, 33, 9));
-  GLint value = 0;
-  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &value);
-  EXPECT_EQ(GLuint(value), packBuffer);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &value);
-  EXPECT_EQ(value, 8);
-  glGetIntegerv(GL_PACK_ROW_LENGTH, &value);
-  EXPECT_EQ(value, 100);
-  glGetIntegerv(GL_PACK_SKIP_ROWS, &value);
-  EXPECT_EQ(value, 2);
-  glGetIntegerv(GL_PACK_SKIP_PIXELS, &value);
-  EXPECT_EQ(value, 3);
+  for (const Row& row : rows) {
+    GLint value = -1;
+    glGetIntegerv(row.query, &value);
+    EXPECT_EQ(value, row.value) << row.item;
+  }
+  glActiveTexture(GL_TEXTURE0);
+  GLint unit0 = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &unit0);
+  EXPECT_EQ(GLuint(unit0), unit0Texture) << "2D texture of unit 0";
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glDeleteFramebuffers(2, framebuffers);
   glDeleteBuffers(1, &packBuffer);
 }
 
@@ -296,6 +348,79 @@ TEST_F(Snapshot, ADebugFileThatCannotBeOpenedStillLeavesTheSnapshotServed) {
   const std::string served = storage_.File("served.png");
   EXPECT_EQ(peer::RunClient(port, {"pose:" + served}).exitCode, 0);
   EXPECT_EQ(ReadFile(served), png);
+}
+
+TEST_F(Snapshot, ALinkPlantedAsTheDebugFileIsNotFollowed) {
+  Locator(8, 8);
+  const std::string precious = storage_.File("precious.txt");
+  WriteFile(precious, "precious\n");
+  struct Case {
+    const char* link;
+    std::string target;
+  };
+  for (const Case& c : {Case{"to a file", precious}, Case{"dangling", storage_.File("made-through-the-link")}}) {
+    std::filesystem::remove(debugFile_);
+    std::filesystem::create_symlink(c.target, debugFile_);
+    logcapture::Clear();
+    Shot();
+    EXPECT_TRUE(logcapture::Contains("SaveToPng Error!", 4)) << c.link << "\n" << logcapture::Dump();
+    EXPECT_FALSE(Stored().empty()) << c.link << ": the snapshot is served all the same";
+    EXPECT_TRUE(std::filesystem::is_symlink(debugFile_)) << c.link;
+  }
+  EXPECT_EQ(ReadFile(precious), "precious\n");
+  EXPECT_FALSE(FileExists(storage_.File("made-through-the-link")));
+}
+
+TEST_F(Snapshot, AReplaceWhileTheDebugFileIsWrittenFreesNothingBeingWritten) {
+  // The debug file is a pipe the test drains: the snapshot thread is still
+  // in its write when another thread replaces the stored snapshot.
+  ASSERT_EQ(mkfifo(debugFile_.c_str(), 0600), 0);
+  const int reader = open(debugFile_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Noise: a PNG several times what the pipe holds, so the write blocks.
+  const int width = 256, height = 256;
+  std::mt19937 random(7);
+  pixels_.resize(size_t(width) * height * 4);
+  for (uint8_t& byte : pixels_) byte = uint8_t(random());
+  const GLuint texture = MakeTexture(width, height, pixels_);
+  SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+  UpdateScreenSize(width * 2, height * 2);
+  const size_t before = Outcomes();
+  TakeScreenShot();
+
+  std::string written;
+  char chunk[4096];
+  bool replaced = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{reader, POLLIN, 0};
+    poll(&fd, 1, 10);
+    const ssize_t n = read(reader, chunk, sizeof(chunk));
+    if (n > 0) {
+      if (!replaced) {
+        std::thread([] {
+          auto* other = static_cast<uint8_t*>(std::malloc(8));
+          std::memcpy(other, "another", 8);
+          Singleton<LumoSnapshot>::Instance().Replace(other, 8, 1, 1);
+        }).join();
+        replaced = true;
+      }
+      written.append(chunk, size_t(n));
+    } else if (n == 0 && !written.empty()) {
+      break;  // the writer closed the file
+    }
+  }
+  close(reader);
+  while (Outcomes() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(replaced) << logcapture::Dump();
+  ASSERT_GT(written.size(), size_t(256 * 1024)) << logcapture::Dump();
+  EXPECT_TRUE(logcapture::Contains("LumoLocator::SaveToPng OK :" + std::to_string(written.size()), 4))
+      << logcapture::Dump();
+  EXPECT_EQ(Decode(written).rows, Flipped(pixels_, width, height));
+  // The snapshot finished last, so it is the one stored.
+  EXPECT_EQ(Stored(), written);
 }
 
 TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {

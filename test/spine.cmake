@@ -15,3 +15,8 @@ target_compile_definitions(config_store_test PRIVATE LUMO_CONFIG_EXIT_CHILD="$<T
 add_dependencies(config_store_test config_exit_child)
 lumo_add_test(exported_symbols_test SOURCES exported_symbols_test.cpp LABELS unit)
 lumo_add_test(gl_context_smoke_test SOURCES gl_context_smoke_test.cpp LABELS pixels)
+# The same lines built with -ffast-math, as device builds often are: the float
+# formatting must not rely on strict floating point. Linked to the shared
+# library, so that the formatting inlined here is this build's own.
+lumo_add_test(per_frame_log_lines_fast_math_test SOURCES per_frame_log_lines_test.cpp PREFIX FastMath. LABELS unit)
+target_compile_options(per_frame_log_lines_fast_math_test PRIVATE -ffast-math)

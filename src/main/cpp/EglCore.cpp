@@ -170,7 +170,8 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
       attribs.push_back(EGL_NONE);
       // The ES 3 context shares nothing; only the ES 2 attempt takes the share context.
       EGLContext context = egl.createContext(display_, config, EGL_NO_CONTEXT, attribs.data());
-      if (TakeError() == EGL_SUCCESS) {
+      TakeError();  // a refusal is kept in lastError_
+      if (context != EGL_NO_CONTEXT) {
         LOGI("Got GLES 3 config");
         config_ = config;
         context_ = context;
@@ -183,7 +184,8 @@ int32_t EglCore::initEgl(void* sharedContext, int flags) {
     if (config != nullptr) {
       const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
       EGLContext context = egl.createContext(display_, config, static_cast<EGLContext>(sharedContext), attribs);
-      if (TakeError() == EGL_SUCCESS) {
+      TakeError();
+      if (context != EGL_NO_CONTEXT) {
         LOGI("Got GLES 2 config");
         config_ = config;
         context_ = context;

@@ -59,14 +59,18 @@ class Line {
   Line& Append(float value) {
     // A float times 10^6 is exact in a double (24 bits times 15625 * 2^6),
     // so rounding that product to an integer in the current mode rounds the
-    // exact value as %f does, ties to even included. Adding and taking away
-    // 2^52 is that rounding for products below 2^52.
-    const double magnitude = std::fabs(double(value));
-    if (!(magnitude < 4294967296.0) || kCapacity - used_ < 19) return Append(double(value));
-    const double scaled = magnitude * 1e6;
-    const uint64_t units = uint64_t((scaled + 0x1p52) - 0x1p52);
+    // exact value as %f does, ties to even included. The range and the sign
+    // are read from the bits and the rounding is nearbyint's: builds with
+    // -ffast-math (common on devices) may fold arithmetic rounding tricks away
+    // and assume that no value is NaN, infinite or a negative zero.
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    constexpr uint32_t kTwoTo32 = 0x4f800000;  // the bits of 2^32f
+    if ((bits & 0x7fffffffu) >= kTwoTo32 || kCapacity - used_ < 19) return Append(double(value));
+    const double scaled = std::fabs(double(value)) * 1e6;
+    const uint64_t units = uint64_t(std::nearbyint(scaled));
     char* out = text_ + used_;
-    if (std::signbit(value)) *out++ = '-';
+    if (bits >> 31) *out++ = '-';
     out = std::to_chars(out, text_ + kCapacity, units / 1000000).ptr;
     *out++ = '.';
     uint32_t fraction = uint32_t(units % 1000000);

@@ -60,6 +60,9 @@ void OnRenderEvent(int eventId) {
     case 0:
       Singleton<LumoImagerIPC>::Instance().Init();
       break;
+    case 2:
+      TakeScreenShot();  // the locator's snapshot, read back on this thread
+      break;
     default:
       LOGI("Event with id:%i not supported!", eventId);
       break;

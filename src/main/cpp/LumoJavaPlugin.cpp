@@ -1,8 +1,38 @@
 #include "LumoJavaPlugin.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 
 #include "Log.h"
+
+namespace {
+
+// A thread still attached when it exits aborts the process on Android and
+// stays in HotSpot's thread list for good: the threads this library attached
+// carry the VM under this key, whose destructor detaches them at their exit.
+void DetachAtExit(void* vm) {
+  JavaVM* javaVm = static_cast<JavaVM*>(vm);
+  void* env = nullptr;
+  // The host may have detached the thread itself meanwhile.
+  if (javaVm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) javaVm->DetachCurrentThread();
+}
+
+// Marks the calling thread, just attached by this library, to be detached
+// when it exits.
+void DetachAtThreadExit(JavaVM* vm) {
+  // Never deleted: the library is not unloaded while the VM runs.
+  struct Key {
+    pthread_key_t key;
+    bool made = pthread_key_create(&key, &DetachAtExit) == 0;
+  };
+  static const Key key{};
+  if (!key.made || pthread_setspecific(key.key, vm) != 0) {
+    LOGE("LumoJavaPlugin cannot detach this thread at its exit!");
+  }
+}
+
+}  // namespace
 
 JNIEnv* LumoJavaPlugin::AttachCurrentThread() {
   JavaVM* vm = javaVM;
@@ -11,11 +41,18 @@ JNIEnv* LumoJavaPlugin::AttachCurrentThread() {
     return nullptr;
   }
   JNIEnv* env = nullptr;
+  // A thread attached by someone else (the VM's own, the engine's) is theirs
+  // to detach.
+  const jint status = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
+  if (status != JNI_OK) {
+    env = nullptr;
 #ifdef __ANDROID__
-  vm->AttachCurrentThread(&env, nullptr);
+    vm->AttachCurrentThread(&env, nullptr);
 #else
-  vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+    vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
 #endif
+    if (env != nullptr && status == JNI_EDETACHED) DetachAtThreadExit(vm);
+  }
   jniEnv = env;
   return env;
 }

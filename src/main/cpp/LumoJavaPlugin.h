@@ -2,8 +2,10 @@
 //
 // Threads: InitEnv runs on the thread that loads the library (JNI_OnLoad); the
 // other operations on whichever host thread calls them, each attaching that
-// thread to the VM and using the environment its own attach returned, never
-// one that another thread stored. Attached threads are never detached.
+// thread to the VM if it is not attached yet and using that thread's own
+// environment, never one that another thread stored. A thread this library
+// attached is detached when it exits (a thread-specific key's destructor);
+// threads attached by others are left to them.
 // Lifetime: the global references live until the process ends; the instance
 // is never destroyed.
 #pragma once
@@ -23,7 +25,8 @@ class LumoJavaPlugin : public Singleton<LumoJavaPlugin> {
   void EnableMRC(bool enable);
   void StartMrcService(int flag);
 
-  // Attaches the calling thread; null when the library was never loaded by a VM.
+  // The calling thread's environment, attaching the thread if needed (then
+  // detached at its exit); null when the library was never loaded by a VM.
   JNIEnv* AttachCurrentThread();
 
   // Written during load and setup, before the calls that read them.

@@ -5,9 +5,9 @@
 // Threads: the setters run on the host thread that calls the exports; the
 // fields are read whole on other threads (the RPC server's worker, the thread
 // that calls TakeScreenShot, the thread that drains the main-thread queue).
-// SaveToPng reads the texture back on the caller's thread, which must have a
-// current GL context that can use the locator texture, and leaves the rest to
-// LumoSnapshot's thread. StartService and StartTestClient commit
+// SaveToPng (TakeScreenShot, render event 2) reads the texture back on the
+// caller's thread, which must have a current GL context that can use the
+// locator texture, and leaves the rest to LumoSnapshot's thread. StartService and StartTestClient commit
 // their tasks to the worker pool and return at once.
 // Lifetime: the instance is destroyed at normal exit; the snapshot itself
 // belongs to LumoSnapshot.

@@ -1,11 +1,13 @@
 #include "LumoSnapshot.h"
 
 #include <GLES3/gl3.h>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -104,12 +106,16 @@ void LumoSnapshot::ReadBackTexture(uint32_t texture, int32_t width, int32_t heig
   glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
   glPixelStorei(GL_PACK_SKIP_ROWS, 0);
 
+  // Only the read binding changes, and goes back to the host's framebuffer:
+  // the host draws on after this, into what it had bound.
+  GLint readFramebuffer = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
   GLuint framebuffer = 0;
   glGenFramebuffers(1, &framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
   glDeleteFramebuffers(1, &framebuffer);
 
   glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(packBuffer));
@@ -178,10 +184,24 @@ uint8_t* LumoSnapshot::EncodePng(const uint8_t* rgba, int32_t width, int32_t hei
 }
 
 bool LumoSnapshot::WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return false;
-  const bool written = size == 0 || std::fwrite(data, 1, size, file.get()) == size;
-  return std::fclose(file.release()) == 0 && written;
+  // Shared storage: a link planted where the file goes must not send the
+  // bytes elsewhere, and the descriptor must not leak into children.
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) close(fd);
+    }
+  } file{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return false;
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(file.fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  const int fd = file.fd;
+  file.fd = -1;
+  return close(fd) == 0;
 }
 
 void LumoSnapshot::Replace(uint8_t* png, int32_t length, int32_t width, int32_t height) {
@@ -283,9 +303,10 @@ void LumoSnapshot::Encode(const Pending& job) {
     std::free(png);
     return;
   }
+  // Written before it is stored: once stored, any thread's Replace may free it.
+  const bool written = WriteFile(DevicePath(kSnapshotFile), png, static_cast<size_t>(length));
   Replace(png, length, job.width, job.height);
-  // Only this thread replaces the snapshot, so png stays valid here.
-  if (WriteFile(DevicePath(kSnapshotFile), png, static_cast<size_t>(length))) {
+  if (written) {
     LOGI("LumoLocator::SaveToPng OK :%d", int(length));
   } else {
     LOGI("SaveToPng Error!");

@@ -5,11 +5,11 @@
 // Threads: ReadBackTexture runs on the caller's GL thread (the host's render
 // thread through TakeScreenShot), which then hands the pixels over with Submit
 // and returns. The snapshot thread, started by the first Submit, encodes,
-// replaces the stored snapshot and writes the debug file. Replace and CopyOut
-// may be called from any thread; the stored bytes and their size change
-// together under pngMutex_. Latest wins: pixels submitted while a snapshot is
-// being encoded replace any still waiting, so one is encoded and at most one
-// waits.
+// writes the debug file from its own bytes and only then stores them: Replace
+// and CopyOut may be called from any thread, so stored bytes may be freed at
+// any time. The stored bytes and their size change together under pngMutex_.
+// Latest wins: pixels submitted while a snapshot is being encoded replace any
+// still waiting, so one is encoded and at most one waits.
 // Lifetime: the store is never destroyed (the service's threads may copy it
 // out until the process ends); the stored bytes belong to it. The snapshot
 // thread is stopped and joined at normal exit, dropping pixels still waiting.
@@ -46,11 +46,14 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
 
   // Reads the texture back through a framebuffer of its own (rows bottom
   // first, tightly packed into `out`, whatever the caller's pack state).
+  // Leaves the caller's GL state as found: it binds only the read
+  // framebuffer and sets only the pack state, and restores both.
   static void ReadBackTexture(uint32_t texture, int32_t width, int32_t height, uint8_t* out);
   // Encodes w x h RGBA rows (bottom first) as an 8-bit RGBA PNG, top row
   // first (malloc'ed, or null on failure).
   static uint8_t* EncodePng(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length);
-  // Writes the whole buffer to a file; false when it cannot.
+  // Writes the whole buffer to a file; false when it cannot (also when the
+  // path is a symbolic link: the link's target is never written).
   static bool WriteFile(const std::string& path, const uint8_t* data, size_t size);
 
   // The encoder snapshots use (tests put in one that fails).
