@@ -1024,12 +1024,6 @@ namespace Lumo.MRCTool.Tests
         static int servicePort;
         const int LocatorWidth = 64, LocatorHeight = 32;
 
-        // The package takes snapshots with render event 2. True once the
-        // library takes the snapshot on that event; a library that does not
-        // ("Event with id:2 not supported!") leaves it false, and the case
-        // calls TakeScreenShot itself on the render thread.
-        static readonly bool LibraryTakesSnapshotOnEvent2 = false;
-
         static string SnapshotFile { get { return Path.Combine(storage, "came_locator_test.png"); } }
         static string TestClientFile { get { return Path.Combine(storage, "came_locator_test2.png"); } }
 
@@ -1078,10 +1072,8 @@ namespace Lumo.MRCTool.Tests
             Check.Equal("", string.Join(" ", managed.Select(t => t.FullName)), "delegates of a render event's shape");
 
             LogCapture.Clear();
-            if (LibraryTakesSnapshotOnEvent2)
-                render.Invoke(() => Host.LumoTest_IssuePluginEvent(libraryEvents, LumoMRCTool.RenderEventScreenShot));
-            else
-                render.Invoke(LumoMRCToolNative.TakeScreenShot);
+            // The package takes snapshots with render event 2.
+            render.Invoke(() => Host.LumoTest_IssuePluginEvent(libraryEvents, LumoMRCTool.RenderEventScreenShot));
             List<LogLine> shot = LogCapture.WithText("LumoLocator::SaveToPng");
             Check.Equal(1, shot.Count, "TakeScreenShot called" + LogCapture.Dump());
             Check.Equal(render.Tid, shot[0].Tid, "TakeScreenShot on the render thread");
