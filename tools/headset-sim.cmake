@@ -18,8 +18,11 @@ add_custom_command(
   DEPENDS ${LUMO_SIM_BINDINGS} ${LUMO_SIM_DIR}/EngineScript.cs
   COMMENT "Compiling headset-sim's C# engine side with the package's bindings")
 add_custom_target(headset-sim-csharp DEPENDS ${LUMO_SIM_ENGINE_DLL})
+# The recording (capture.mp4): Debian's libavcodec with libx264, libavformat, libswscale.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libswscale libavutil)
 add_executable(headset-sim
   ${LUMO_SIM_DIR}/main.cpp
+  ${LUMO_SIM_DIR}/CaptureRecorder.cpp
   ${LUMO_SIM_DIR}/HostApp.cpp
   ${LUMO_SIM_DIR}/EngineSide.cpp
   ${LUMO_SIM_DIR}/MonoEngineSide.cpp
@@ -40,7 +43,7 @@ target_compile_definitions(headset-sim PRIVATE
 # The host (VM, log hook, window, GL context) and its sanitizer settings are
 # the harness's (platform/harness).
 target_link_libraries(headset-sim PRIVATE
-  LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO Threads::Threads
+  LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO PkgConfig::LIBAV Threads::Threads
   ${CMAKE_DL_LIBS})
 # Exports the simulator's eglSwapBuffers (its frame counter) so that the
 # plugin's calls bind to it, and its sanitizer settings so that the runtime
