@@ -18,8 +18,6 @@ add_custom_command(
   DEPENDS ${LUMO_SIM_BINDINGS} ${LUMO_SIM_DIR}/EngineScript.cs
   COMMENT "Compiling headset-sim's C# engine side with the package's bindings")
 add_custom_target(headset-sim-csharp DEPENDS ${LUMO_SIM_ENGINE_DLL})
-# The recording (capture.mp4): Debian's libavcodec with libx264, libavformat, libswscale.
-pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libswscale libavutil)
 add_executable(headset-sim
   ${LUMO_SIM_DIR}/main.cpp
   ${LUMO_SIM_DIR}/CaptureRecorder.cpp
