@@ -4,8 +4,8 @@
 // presents them. The picture pans across a checkerboard with gradients and
 // grain, so that every frame differs.
 //
-// Counters: per-frame read-back and encoding cost (mean, p99; wall
-// milliseconds), frames written and dropped.
+// Counters: per-frame read-back and encoding cost (mean, p99; wall and the
+// thread's CPU milliseconds), frames written and dropped.
 
 #include <benchmark/benchmark.h>
 
@@ -83,8 +83,11 @@ void BM_Record720x1280(benchmark::State& state) {
     state.counters["frames_dropped"] = double(stats.Dropped());
     state.counters["readback_ms_mean"] = stats.readback.mean;
     state.counters["readback_ms_p99"] = stats.readback.p99;
+    state.counters["readback_cpu_ms_mean"] = stats.readbackCpu.mean;
     state.counters["encode_ms_mean"] = stats.encode.mean;
     state.counters["encode_ms_p99"] = stats.encode.p99;
+    state.counters["encode_cpu_ms_mean"] = stats.encodeCpu.mean;
+    state.counters["encode_cpu_ms_p99"] = stats.encodeCpu.p99;
   }
 }
 BENCHMARK(BM_Record720x1280)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -149,7 +149,8 @@ class Recording::Encoder {
 
   bool Encode(const Frame& f, std::string* error) {
     if (!headerWritten_ && !Open(f.width, f.height, error)) return false;
-    const auto start = NowNs();
+    const int64_t start = NowNs();
+    const int64_t startCpu = NowNs(CLOCK_THREAD_CPUTIME_ID);
     // glReadPixels leaves the bottom row first: the scaler reads upwards.
     const int stride = f.width * 4;
     const uint8_t* rows[1] = {f.rgba.data() + size_t(f.height - 1) * size_t(stride)};
@@ -165,6 +166,7 @@ class Recording::Encoder {
     if (code < 0) return Fail("avcodec_send_frame: " + AvError(code), error);
     const bool ok = Drain(error);
     costs_.Add(double(NowNs() - start) / 1e6);
+    cpuCosts_.Add(double(NowNs(CLOCK_THREAD_CPUTIME_ID) - startCpu) / 1e6);
     return ok;
   }
 
@@ -192,6 +194,7 @@ class Recording::Encoder {
   int width() const { return width_; }
   int height() const { return height_; }
   const CostHistogram& costs() const { return costs_; }
+  const CostHistogram& cpuCosts() const { return cpuCosts_; }
 
  private:
   bool Open(int width, int height, std::string* error) {
@@ -285,7 +288,7 @@ class Recording::Encoder {
   bool headerWritten_ = false;
   int64_t lastDuration_ = 0;
   uint64_t written_ = 0;
-  CostHistogram costs_;
+  CostHistogram costs_, cpuCosts_;
 };
 
 // ---- the recording ------------------------------------------------------------
@@ -359,7 +362,9 @@ Stats Recording::Finish() {
   final_.width = encoder_->width();
   final_.height = encoder_->height();
   final_.readback = readbackMs_.Figures();
+  final_.readbackCpu = readbackCpuMs_.Figures();
   final_.encode = encoder_->costs().Figures();
+  final_.encodeCpu = encoder_->cpuCosts().Figures();
   final_.error = error_;
   encoder_.reset();  // closes the file
   if (!wrote) std::remove(path_.c_str());
@@ -423,6 +428,7 @@ void Recording::Take(EGLDisplay display, EGLSurface surface, int64_t presentatio
     return;
   }
   const int64_t start = NowNs();
+  const int64_t startCpu = NowNs(CLOCK_THREAD_CPUTIME_ID);
   frame->width = width;
   frame->height = height;
   frame->ticks = ticks;
@@ -432,6 +438,7 @@ void Recording::Take(EGLDisplay display, EGLSurface surface, int64_t presentatio
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, frame->rgba.data());
   }
   readbackMs_.Add(double(NowNs() - start) / 1e6);
+  readbackCpuMs_.Add(double(NowNs(CLOCK_THREAD_CPUTIME_ID) - startCpu) / 1e6);
   lastTicks_ = ticks;
   {
     std::lock_guard<std::mutex> lock(mutex_);

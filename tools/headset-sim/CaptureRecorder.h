@@ -32,7 +32,7 @@
 
 namespace capturerecorder {
 
-// Cost figures in milliseconds (wall time).
+// Cost figures in milliseconds.
 struct Cost {
   uint64_t count = 0;
   double mean = 0, p99 = 0, longest = 0;
@@ -60,9 +60,11 @@ struct Stats {
   uint64_t droppedTime = 0;   // its time did not come after the previous frame's
   uint64_t droppedOther = 0;  // not readable (another surface current) or after an encoder error
   int width = 0, height = 0;  // of the video (the first frame's surface, even-sized)
-  Cost readback;              // on the swapping thread, per frame read back
-  Cost encode;                // on the encoder thread: conversion and encoding, per frame
-  std::string error;          // the encoder's or the file's, if any
+  // Wall and the thread's CPU time per frame: of the read-back on the
+  // swapping thread, and of conversion and encoding on the encoder thread.
+  Cost readback, readbackCpu;
+  Cost encode, encodeCpu;
+  std::string error;  // the encoder's or the file's, if any
   uint64_t Dropped() const { return droppedFull + droppedTime + droppedOther; }
 };
 
@@ -117,7 +119,7 @@ class Recording {
   std::atomic<bool> failed_{false};
 
   // Swapping thread only.
-  CostHistogram readbackMs_;
+  CostHistogram readbackMs_, readbackCpuMs_;
   int64_t firstNs_ = -1;    // of the first frame taken: the file's time 0
   int64_t lastTicks_ = -1;  // the last frame taken, in the file's time base
 

@@ -429,7 +429,9 @@ Json::Value SummaryJson(const Facts& f) {
         return j;
       };
       r["readBack"] = cost(c.readback);
+      r["readBackCpu"] = cost(c.readbackCpu);
       r["encode"] = cost(c.encode);
+      r["encodeCpu"] = cost(c.encodeCpu);
       r["error"] = c.error;
     }
   }
@@ -564,9 +566,13 @@ std::string SummaryText(const Facts& f) {
       t << " (" << c.droppedFull << " found every buffer taken, " << c.droppedTime << " not later than the one before, "
         << c.droppedOther << " unreadable or after an error)";
     }
-    t << "; " << c.width << "x" << c.height << " H.264; per frame: read back " << Fixed(c.readback.mean, 2)
-      << " ms mean (p99 " << Fixed(c.readback.p99, 2) << "), encoded " << Fixed(c.encode.mean, 2) << " ms mean (p99 "
-      << Fixed(c.encode.p99, 2) << ")\n";
+    t << "; " << c.width << "x" << c.height << " H.264\n";
+    auto costLine = [&t](const char* name, const capturerecorder::Cost& wall, const capturerecorder::Cost& cpu) {
+      t << name << "mean " << Fixed(wall.mean, 2) << " ms, p99 " << Fixed(wall.p99, 2) << " ms (CPU mean "
+        << Fixed(cpu.mean, 2) << " ms, p99 " << Fixed(cpu.p99, 2) << " ms)\n";
+    };
+    costLine("    read back         ", c.readback, c.readbackCpu);
+    costLine("    encoded           ", c.encode, c.encodeCpu);
   } else {
     t << "  recording           off (--no-record)\n";
   }
