@@ -254,8 +254,9 @@ What the demo left here:
   mrc_config.json   the camera configuration the plugin saved after the companion's shift command
   summary.txt       frames composited, fps, snapshots, requests served, commands applied (per
                     meaning, unknown codes apart), each thread's p99 and longest frame, the cost
-                    of TakeScreenShot, and the calibration round trip (GetCameraPose and
-                    configuration before and after)
+                    of TakeScreenShot, the recording (frames written and dropped, cost per frame)
+                    and the calibration round trip (GetCameraPose and configuration before and
+                    after)
   summary.json      the same figures for scripts
   plugin.log        every line the plugin logged (tag MRCTool)
   companion.txt     what mrc-companion was asked and answered
