@@ -14,8 +14,8 @@
 // codec, the scaler and the file. The buffers move between the swapping
 // thread and the encoder thread under mutex_; the counts are atomics.
 // Ownership: the caller owns the one Recording; while it lives, OnSwap
-// records into it. A run killed by a signal may leave no playable file (the
-// trailer is written by Finish).
+// records into it. A process that ends without Finish (killed, or crashed)
+// leaves no playable file: Finish writes the file's index.
 #pragma once
 
 #include <EGL/egl.h>
