@@ -15,10 +15,16 @@ endforeach()
 # Runs tools/demo.sh for a few seconds into a folder of its own: the headset
 # simulator (JVM, plugin, compositor on the Xvfb of the test run, service) and
 # mrc-companion's calibration round trip.
-lumo_add_test(demo_end_to_end_test SOURCES demo_end_to_end_test.cpp TIMEOUT 600 LABELS demo
-  LIBS PkgConfig::JSONCPP)
+lumo_add_test(demo_end_to_end_test SOURCES demo_end_to_end_test.cpp ${LUMO_TEST_SUPPORT}/DecodedVideo.cpp
+  TIMEOUT 600 LABELS demo
+  LIBS PkgConfig::JSONCPP PkgConfig::LIBAV)
 target_include_directories(demo_end_to_end_test PRIVATE ${STB_INCLUDE_DIR})
 add_dependencies(demo_end_to_end_test headset-sim mrc-companion)
+
+# headset-sim's recording on a GL context of the test's own, decoded back.
+lumo_add_test(capture_recorder_test SOURCES capture_recorder_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/CaptureRecorder.cpp
+  ${LUMO_TEST_SUPPORT}/DecodedVideo.cpp STATIC LABELS demo LIBS PkgConfig::LIBAV)
+target_include_directories(capture_recorder_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/headset-sim)
 
 # headset-sim's frame-time bookkeeping.
 lumo_add_test(frame_stats_test SOURCES frame_stats_test.cpp ${CMAKE_SOURCE_DIR}/tools/headset-sim/FrameStats.cpp

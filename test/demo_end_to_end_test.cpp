@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "DecodedVideo.h"
 #include "TempDir.h"
 
 #pragma GCC diagnostic push
@@ -254,12 +256,15 @@ void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
   EXPECT_NE(demo.output.find("outputs in " + demo.out), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("frames composited"), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("requests served"), std::string::npos) << demo.output;
+  EXPECT_NE(demo.output.find("   capture.mp4 "), std::string::npos) << demo.output;  // the progress line
+  EXPECT_NE(demo.output.find("recording           " + demo.File("capture.mp4") + ": "), std::string::npos)
+      << demo.output;
   EXPECT_NE(demo.output.find("Calibration round trip"), std::string::npos) << demo.output;
   // The storage the demo starts from is said to be seeded, where it is printed.
   EXPECT_NE(demo.output.find("calibration: an earlier session's, seeded by the simulator (storage had none)"),
             std::string::npos)
       << demo.output;
-  for (const char* name : {"presentation.png", "locator.png", "frametimes.png", "mrc_config.json", "summary.txt",
+  for (const char* name : {"presentation.png", "capture.mp4", "locator.png", "frametimes.png", "mrc_config.json", "summary.txt",
                            "summary.json", "plugin.log", "companion.txt", "README.txt"}) {
     EXPECT_TRUE(FileExists(demo.File(name))) << name;
   }
@@ -367,14 +372,14 @@ void NextCameraPoseFollowsTheNewCalibration(const DemoRun& demo) {
   }
 }
 
-void PresentationFrameShowsBothCameraPictures(const DemoRun& demo) {
-  const Json::Value s = demo.Summary();
-  const Image frame = LoadPng(demo.File("presentation.png"));
-  ASSERT_EQ(frame.width, s["window"][0].asInt());
-  ASSERT_EQ(frame.height, s["window"][1].asInt());
-  const int half = frame.width / 2;  // a portrait screen: back camera left, front camera right
-  auto key = [](const uint8_t* p) { return Near(p, 22, 255, 39); };
-  auto clearColour = [](const uint8_t* p) { return Near(p, 51, 76, 76); };  // the compositor's own clear
+// The composited picture: back camera left, front camera right (a portrait
+// screen), each pixel's colour within `tolerance`.
+void ShowsBothCameraPictures(const Image& frame, int tolerance) {
+  const int half = frame.width / 2;
+  auto key = [tolerance](const uint8_t* p) { return Near(p, 22, 255, 39, tolerance); };
+  auto clearColour = [tolerance](const uint8_t* p) {
+    return Near(p, 51, 76, 76, tolerance);  // the compositor's own clear
+  };
   auto shirt = [](const uint8_t* p) { return p[0] > 150 && p[1] < 150 && p[2] < 90; };
   // Front camera: the player on the key colour.
   const double keyed = Share(frame, half, frame.width, key);
@@ -393,6 +398,41 @@ void PresentationFrameShowsBothCameraPictures(const DemoRun& demo) {
   }
   EXPECT_GT(skyBlue, half * 9 / 10);
   EXPECT_GT(floorGrey, half * 9 / 10);
+}
+
+void PresentationFrameShowsBothCameraPictures(const DemoRun& demo) {
+  const Json::Value s = demo.Summary();
+  const Image frame = LoadPng(demo.File("presentation.png"));
+  ASSERT_EQ(frame.width, s["window"][0].asInt());
+  ASSERT_EQ(frame.height, s["window"][1].asInt());
+  ShowsBothCameraPictures(frame, 3);
+}
+
+// capture.mp4 holds every frame the summary says it wrote, at the
+// presentation surface's size, its timestamps strictly increasing, and its
+// pictures are the composited ones (within what H.264 at yuv420p changes).
+void CaptureHoldsThePresentedFrames(const std::string& out) {
+  const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  const Json::Value& r = s["recording"];
+  ASSERT_TRUE(r["on"].asBool()) << r;
+  EXPECT_EQ(r["path"].asString(), out + "/capture.mp4");
+  EXPECT_EQ(r["error"].asString(), "");
+  const uint64_t written = r["framesWritten"].asUInt64();
+  EXPECT_GE(written, 10u);
+  EXPECT_EQ(written + r["framesDropped"].asUInt64(), r["framesPresented"].asUInt64());
+  EXPECT_GE(r["framesPresented"].asUInt64(), s["framesComposited"].asUInt64());
+  const DecodedVideo video = DecodeVideo(out + "/capture.mp4", {written / 2, written - 1});
+  ASSERT_TRUE(video.opened);
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_EQ(video.width, s["window"][0].asInt());
+  EXPECT_EQ(video.height, s["window"][1].asInt());
+  EXPECT_EQ(video.pts.size(), written);
+  for (size_t i = 1; i < video.pts.size(); ++i) ASSERT_GT(video.pts[i], video.pts[i - 1]) << "frame " << i;
+  ASSERT_EQ(video.kept.size(), 2u);
+  for (const RgbPicture& picture : video.kept) {
+    SCOPED_TRACE("a decoded frame");
+    ShowsBothCameraPictures(Image{picture.width, picture.height, picture.rgb}, 12);
+  }
 }
 
 void SummaryCountsPerMeaningAndShowsHitches(const DemoRun& demo) {
@@ -485,18 +525,29 @@ TEST(Demo, RunsEndToEndAndLeavesItsOutputs) {
     SCOPED_TRACE("locator snapshot");
     LocatorSnapshotCameOverTheNetworkAsPng(demo);
   }
+  {
+    SCOPED_TRACE("capture.mp4");
+    CaptureHoldsThePresentedFrames(demo.out);
+  }
 }
 
 // The recenter of a one-second run comes after the plugin's first poll, so it
-// is reported like any other.
+// is reported like any other. This run records nothing (--no-record): the
+// capture.mp4 of an earlier run goes, and none comes.
 TEST(Demo, OneSecondRunReportsItsRecenter) {
   TempDir dir;
-  const DemoRun demo = RunDemo(dir, "1");
+  mkdir(dir.File("out").c_str(), 0755);
+  WriteFile(dir.File("out/.lumo-demo-output"), "");
+  WriteFile(dir.File("out/capture.mp4"), "an earlier run's\n");
+  const DemoRun demo = RunDemo(dir, "1", "out", {"--no-record"});
   ASSERT_EQ(demo.status, 0) << demo.output;
   const Json::Value s = demo.Summary();
   EXPECT_TRUE(s["problems"].empty()) << s["problems"].toStyledString();
   EXPECT_EQ(s["recentersSimulated"].asInt(), 1);
   EXPECT_EQ(s["recentersReported"].asInt(), 1);
+  EXPECT_FALSE(s["recording"]["on"].asBool());
+  EXPECT_FALSE(FileExists(demo.File("capture.mp4")));
+  EXPECT_NE(ReadFile(demo.File("summary.txt")).find("recording           off (--no-record)"), std::string::npos);
 }
 
 // The engine side in C# (the package's bindings under Mono, in the process of
@@ -615,6 +666,8 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   for (const char* name : {"presentation.png", "frametimes.png", "mrc_config.json", "plugin.log", "summary.txt"}) {
     EXPECT_TRUE(FileExists(out + "/" + name)) << name;
   }
+  // Ctrl-C ends the recording as the end of a timed run does: a whole file.
+  CaptureHoldsThePresentedFrames(out);
 }
 
 // A port that cannot be bound ends the headset at once with the reason,

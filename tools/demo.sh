@@ -6,14 +6,14 @@
 # `./run headset` runs the same headset alone, until Ctrl-C, for a companion
 # of one's own.
 #
-#   tools/demo.sh <build dir> [--seconds S] [--out DIR] [--csharp]
-#   tools/demo.sh <build dir> headset [--port P] [--seconds S] [--out DIR] [--csharp]
+#   tools/demo.sh <build dir> [--seconds S] [--out DIR] [--csharp] [--no-record]
+#   tools/demo.sh <build dir> headset [--port P] [--seconds S] [--out DIR] [--csharp] [--no-record]
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: ./run demo [--seconds S] [--out DIR] [--csharp]
-       ./run headset [--port P] [--seconds S] [--out DIR] [--csharp]
+Usage: ./run demo [--seconds S] [--out DIR] [--csharp] [--no-record]
+       ./run headset [--port P] [--seconds S] [--out DIR] [--csharp] [--no-record]
        tools/demo.sh <build dir> [headset] [options]
 
 ./run demo runs the headset simulator for S seconds (default 10) and, while it
@@ -33,6 +33,10 @@ calls and the answers to commands go through the Unity package's C# bindings
 callbacks reach their C# delegates; the render thread's calls stay native.
 The summary's "engine side" line says which side ran.
 
+Both record every frame the plugin presents into DIR/capture.mp4 (H.264,
+each frame at its presentation time; play it with ffplay, mpv or a browser);
+--no-record records nothing.
+
 DIR must be missing, empty, or a folder an earlier run made (it holds the
 marker file .lumo-demo-output); only a run's own outputs in it are replaced,
 nothing else is deleted. Without a DISPLAY an Xvfb of its own is started; a
@@ -49,6 +53,7 @@ if [ "${1:-}" = headset ]; then MODE=headset; shift; fi
 SECONDS_TO_RUN=10
 PORT_ARG=()
 ENGINE_ARG=()
+RECORD_ARG=()
 if [ "$MODE" = headset ]; then SECONDS_TO_RUN=0; PORT_ARG=(--port 9292); fi
 OUT="$BUILD/$MODE-output"
 port_option() {
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
     --port) port_option "${2:?--port needs a number}"; shift 2 ;;
     --port=*) port_option "${1#*=}"; shift ;;
     --csharp) ENGINE_ARG=(--csharp); shift ;;
+    --no-record) RECORD_ARG=(--no-record); shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -106,8 +112,8 @@ fi
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 : >"$OUT/$MARKER"
-for f in presentation.png locator.png frametimes.png mrc_config.json summary.txt summary.json plugin.log \
-  plugin.log.1 companion.txt README.txt .port; do
+for f in presentation.png capture.mp4 locator.png frametimes.png mrc_config.json summary.txt summary.json \
+  plugin.log plugin.log.1 companion.txt README.txt .port; do
   rm -f "$OUT/$f"
 done
 # The demo starts from the calibration of an earlier session each time (the
@@ -154,7 +160,7 @@ if [ "$MODE" = headset ]; then
   until_text="until Ctrl-C"
   [ "$SECONDS_TO_RUN" != 0 ] && until_text="for $SECONDS_TO_RUN s (or until Ctrl-C)"
   say "==> the emulated headset $until_text; outputs in $OUT"
-  "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${PORT_ARG[@]}" "${ENGINE_ARG[@]}" --port-file "$PORT_FILE" &
+  "$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${PORT_ARG[@]}" "${ENGINE_ARG[@]}" "${RECORD_ARG[@]}" --port-file "$PORT_FILE" &
   SIM_PID=$!
   sim_status=0
   while :; do
@@ -173,7 +179,7 @@ if [ "$MODE" = headset ]; then
 fi
 
 say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $OUT)"
-"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${ENGINE_ARG[@]}" --port-file "$PORT_FILE" --await-commands 1 &
+"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${ENGINE_ARG[@]}" "${RECORD_ARG[@]}" --port-file "$PORT_FILE" --await-commands 1 &
 SIM_PID=$!
 
 # companion <args...>: runs mrc-companion against the headset; shows (when it
@@ -241,15 +247,18 @@ What the demo left here:
   presentation.png  the presentation window as the plugin composited it (XGetImage at the end):
                     back camera (the room behind the player) left, front camera (the player on
                     the key colour 22,255,39) right
+  capture.mp4       every frame the plugin presented, as the headset records it (H.264, each frame
+                    at its presentation time): ffplay capture.mp4, mpv capture.mp4, or a browser
   locator.png       the locator snapshot, fetched over the network by mrc-companion (GetPoseImage)
   frametimes.png    frame times of the engine's main and render threads over the run (the longest
                     frame of each column), each snapshot and command marked under the axis
   mrc_config.json   the camera configuration the plugin saved after the companion's shift command
   summary.txt       frames composited, fps, snapshots, requests served, commands applied (per
                     meaning, unknown codes apart), each thread's p99 and longest frame, the cost
-                    of TakeScreenShot, and the calibration: at the start (an earlier session's,
-                    which the simulator seeds into empty storage), the first shift's round trip
-                    (GetCameraPose and configuration before and after) and at the end
+                    of TakeScreenShot, the recording (frames written and dropped, cost per frame)
+                    and the calibration: at the start (an earlier session's, which the simulator
+                    seeds into empty storage), the first shift's round trip (GetCameraPose and
+                    configuration before and after) and at the end
   summary.json      the same figures for scripts
   plugin.log        the lines the plugin logged (tag MRCTool); bounded like a headset's log:
                     at 16 MiB it becomes plugin.log.1 (replacing the older one) and a new one starts

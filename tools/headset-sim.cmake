@@ -22,6 +22,7 @@ add_custom_command(
 add_custom_target(headset-sim-csharp DEPENDS ${LUMO_SIM_ENGINE_DLL})
 add_executable(headset-sim
   ${LUMO_SIM_DIR}/main.cpp
+  ${LUMO_SIM_DIR}/CaptureRecorder.cpp
   ${LUMO_SIM_DIR}/HostApp.cpp
   ${LUMO_SIM_DIR}/EngineSide.cpp
   ${LUMO_SIM_DIR}/MonoEngineSide.cpp
@@ -43,7 +44,7 @@ target_compile_definitions(headset-sim PRIVATE
 # the harness's (platform/harness).
 target_link_libraries(headset-sim PRIVATE
   LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO PkgConfig::CAIRO
-  Threads::Threads
+  PkgConfig::LIBAV Threads::Threads
   ${CMAKE_DL_LIBS})
 # Exports the simulator's eglSwapBuffers (its frame counter) so that the
 # plugin's calls bind to it, and its sanitizer settings so that the runtime

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureRecorder.h"
 #include "EngineSide.h"
 #include "FrameChart.h"
 #include "FrameStats.h"
@@ -366,6 +367,8 @@ struct Facts {
   swapcounter::Stats swaps;
   uint64_t hostFrames = 0;
   SimRenderer::Stats render;
+  bool recorded = false;
+  capturerecorder::Stats recording;
   simlog::Counts log;
   const CommandLog* commands = nullptr;
   FrameStats::Figures mainFrames, renderFrames, snapshotCost;
@@ -413,6 +416,35 @@ Json::Value SummaryJson(const Facts& f) {
   s["renderFramesDropped"] = Json::UInt64(f.render.dropped);
   s["renderMsPerFrame"] = RenderMs(f);
   s["snapshotsTaken"] = Json::UInt64(f.render.snapshots);
+  {
+    Json::Value& r = s["recording"];
+    r["on"] = f.recorded;
+    if (f.recorded) {
+      const capturerecorder::Stats& c = f.recording;
+      r["path"] = c.path;
+      r["framesPresented"] = Json::UInt64(c.presented);
+      r["framesWritten"] = Json::UInt64(c.encoded);
+      r["framesDropped"] = Json::UInt64(c.Dropped());
+      r["droppedBuffersFull"] = Json::UInt64(c.droppedFull);
+      r["droppedNotLater"] = Json::UInt64(c.droppedTime);
+      r["droppedOther"] = Json::UInt64(c.droppedOther);
+      r["size"].append(c.width);
+      r["size"].append(c.height);
+      auto cost = [](const capturerecorder::Cost& k) {
+        Json::Value j;
+        j["count"] = Json::UInt64(k.count);
+        j["meanMs"] = k.mean;
+        j["p99Ms"] = k.p99;
+        j["longestMs"] = k.longest;
+        return j;
+      };
+      r["readBack"] = cost(c.readback);
+      r["readBackCpu"] = cost(c.readbackCpu);
+      r["encode"] = cost(c.encode);
+      r["encodeCpu"] = cost(c.encodeCpu);
+      r["error"] = c.error;
+    }
+  }
   s["snapshotsSaved"] = f.log.marks[simlog::kSnapshotSaved];
   s["requestsServed"] = f.log.RequestsServed();
   s["requests"]["GetPoseImage"] = f.log.marks[simlog::kGetPoseImage];
@@ -556,6 +588,23 @@ std::string SummaryText(const Facts& f) {
     t << "  TakeScreenShot      off (--no-snapshots)\n";
   }
   if (f.chartWritten) t << "  frame-time chart    frametimes.png\n";
+  if (f.recorded) {
+    const capturerecorder::Stats& c = f.recording;
+    t << "  recording           " << c.path << ": " << c.encoded << " frames written, " << c.Dropped() << " dropped";
+    if (c.Dropped() > 0) {
+      t << " (" << c.droppedFull << " found every buffer taken, " << c.droppedTime << " not later than the one before, "
+        << c.droppedOther << " unreadable or after an error)";
+    }
+    t << "; " << c.width << "x" << c.height << " H.264\n";
+    auto costLine = [&t](const char* name, const capturerecorder::Cost& wall, const capturerecorder::Cost& cpu) {
+      t << name << "mean " << Fixed(wall.mean, 2) << " ms, p99 " << Fixed(wall.p99, 2) << " ms (CPU mean "
+        << Fixed(cpu.mean, 2) << " ms, p99 " << Fixed(cpu.p99, 2) << " ms)\n";
+    };
+    costLine("    read back         ", c.readback, c.readbackCpu);
+    costLine("    encoded           ", c.encode, c.encodeCpu);
+  } else {
+    t << "  recording           off (--no-record)\n";
+  }
   const int expected = f.log.ExpectedErrors();
   t << "  plugin log          " << f.log.lines << " lines, " << f.log.errors << " at error priority";
   if (expected > 0) {
@@ -636,6 +685,17 @@ int RunHostApp(const HostOptions& o) {
   if (!simlog::Install(o.outDir + "/plugin.log", o.logMaxBytes)) {
     std::fprintf(stderr, "headset-sim: cannot write %s/plugin.log\n", o.outDir.c_str());
     return 1;
+  }
+
+  // ---- the recording: every presented frame, from the first on -------------
+  std::unique_ptr<capturerecorder::Recording> recording;
+  if (!o.recordPath.empty()) {
+    std::string recordError;
+    recording = capturerecorder::Recording::Start(o.recordPath, &recordError);
+    if (!recording) {
+      std::fprintf(stderr, "headset-sim: --record: %s\n", recordError.c_str());
+      return 1;
+    }
   }
 
   // ---- the world: where the tracked camera stands ---------------------------
@@ -799,6 +859,7 @@ int RunHostApp(const HostOptions& o) {
   double lastProgress = -1;
   double elapsed = 0;
   bool awaitTimedOut = false;
+  const std::string recordName = o.recordPath.substr(o.recordPath.find_last_of('/') + 1);
   for (;;) {
     const auto now = Clock::now();
     elapsed = Elapsed();
@@ -841,9 +902,15 @@ int RunHostApp(const HostOptions& o) {
     if (elapsed - lastProgress >= progressPeriod) {
       lastProgress = elapsed;
       const simlog::Counts counts = simlog::Snapshot();
+      std::string recordingText;
+      if (recording) {
+        const capturerecorder::Stats r = recording->Progress();
+        recordingText = "   " + recordName + " " + std::to_string(r.encoded) + " frames, " +
+                        std::to_string(r.Dropped()) + " dropped";
+      }
       std::printf(
-          "%s  %5.1f s   frames composited %5llu   requests served %3d%s%s", shared.tty ? "\r" : "", elapsed,
-          static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(),
+          "%s  %5.1f s   frames composited %5llu   requests served %3d%s%s%s", shared.tty ? "\r" : "", elapsed,
+          static_cast<unsigned long long>(swapcounter::Get().swaps), counts.RequestsServed(), recordingText.c_str(),
           !untilStopped && elapsed >= o.seconds ? "   (waiting for the companion's command or the recenter)" : "",
           shared.tty ? "\033[K" : "\n");
       std::fflush(stdout);
@@ -886,6 +953,12 @@ int RunHostApp(const HostOptions& o) {
   if (!simlog::WaitFor(simlog::kCompositorDone, 1, std::chrono::seconds(10))) {
     problems.push_back("the compositor did not release its surface after surfaceDestroyed");
   }
+  capturerecorder::Stats recorded;
+  if (recording) {
+    recorded = recording->Finish();
+    if (!recorded.error.empty()) problems.push_back("the recording failed: " + recorded.error);
+    if (recorded.encoded == 0 && swaps.swaps > 0) problems.push_back("the recording holds no frame");
+  }
   renderer.Stop();
   const SimRenderer::Stats renderStats = renderer.stats();
   atEnd.config = ReadFile(shared.configPath);
@@ -922,6 +995,8 @@ int RunHostApp(const HostOptions& o) {
   facts.swaps = swaps;
   facts.hostFrames = hostFrames;
   facts.render = renderStats;
+  facts.recorded = recording != nullptr;
+  facts.recording = recorded;
   facts.log = counts;
   facts.commands = &shared.commands;
   facts.calibration = &shared.calibration;

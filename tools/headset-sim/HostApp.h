@@ -29,6 +29,9 @@ struct HostOptions {
   double renderScale = 0.5;   // camera textures are the render size times this
   double snapshotPeriod = 1;  // seconds between TakeScreenShot calls; 0: none
   bool takeSnapshots = true;  // false: the locator's view is drawn, TakeScreenShot not called
+  // Every presented frame into this .mp4 (H.264), as the headset records the
+  // presentation surface; empty: no recording.
+  std::string recordPath;
   // The engine's main-thread calls through the Unity package's C# bindings
   // in an embedded Mono (engineAssembly: EngineScript.cs and the bindings)
   // instead of the C exports.

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "CaptureRecorder.h"
+
 namespace {
 
 std::atomic<uint64_t> gSwaps{0};
@@ -30,6 +32,8 @@ SwapFn PlatformSwap() {
 
 extern "C" __attribute__((visibility("default"))) EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
   const SwapFn next = PlatformSwap();
+  // The frame as it is presented (the back buffer is undefined after the swap).
+  capturerecorder::OnSwap(display, surface, -1);
   const EGLBoolean presented = next != nullptr ? next(display, surface) : EGL_FALSE;
   if (presented == EGL_FALSE) {
     gFailures.fetch_add(1, std::memory_order_relaxed);

@@ -2,7 +2,8 @@
 // log line per frame, so the simulator counts at the EGL boundary instead: it
 // defines eglSwapBuffers itself (exported from the executable, so the
 // plugin's calls bind to it), counts each call and hands it on to the
-// platform's EGL unchanged.
+// platform's EGL unchanged. Before the swap it hands the frame to the
+// recording (CaptureRecorder), if one runs.
 //
 // Threads: any thread may swap; the counters are atomics.
 #pragma once

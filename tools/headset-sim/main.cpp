@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   o.classPath = LUMO_SIM_JAVA_CLASSES;
   o.engineAssembly = LUMO_SIM_ENGINE_ASSEMBLY;
   bool noSnapshots = false;
+  bool noRecord = false;
 
   CLI::App app(kAbout, "headset-sim");
   app.footer(kCodes);
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
   app.add_flag("--no-snapshots", noSnapshots,
                "take no locator snapshot (TakeScreenShot; the locator's view is still drawn), to compare the "
                "render thread's frame times");
+  auto* record = app.add_option("--record", o.recordPath,
+                                "record every presented frame into FILE, an H.264 .mp4 stamped with each frame's "
+                                "presentation time (default: DIR/capture.mp4)")
+                     ->type_name("FILE");
+  app.add_flag("--no-record", noRecord, "record no video")->excludes(record);
   app.add_flag("--csharp", o.csharp,
                "make the engine's main-thread calls (start-up, each frame, the commands' answers) through the "
                "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
@@ -91,5 +97,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.takeSnapshots = !noSnapshots;
+  if (noRecord) {
+    o.recordPath.clear();
+  } else if (o.recordPath.empty()) {
+    o.recordPath = o.outDir + "/capture.mp4";
+  }
   return RunHostApp(o);
 }
