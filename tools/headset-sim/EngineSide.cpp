@@ -1,5 +1,7 @@
 #include "EngineSide.h"
 
+#include <atomic>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,16 +11,32 @@
 
 namespace {
 
+// The library calls a plain function pointer: the callbacks it forwards to.
+std::atomic<const EngineCallbacks*> gCallbacks{nullptr};
+
+// A command with a value that is not finite would break the pose or the
+// lens: the engine drops it, as a Unity script must.
+void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
+  const EngineCallbacks* c = gCallbacks.load(std::memory_order_acquire);
+  if (c == nullptr) return;
+  const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(fov) && std::isfinite(pitch);
+  (finite ? c->command : c->dropped)(id, x, y, fov, pitch);
+}
+
 class NativeEngineSide final : public EngineSide {
  public:
   const char* Language() const override { return "C++"; }
   std::string Runtime() const override { return ""; }
   std::string Error() const override { return ""; }
 
+  ~NativeEngineSide() override { gCallbacks.store(nullptr, std::memory_order_release); }
+
   void Setup(jobject activity, const EngineCallbacks& callbacks) override {
+    callbacks_ = callbacks;
+    gCallbacks.store(&callbacks_, std::memory_order_release);
     ::SetupMRCTool(activity);
     ::SetOnRecenterCallBack(callbacks.recenter);
-    ::SetMrcCommandCallBack(callbacks.command);
+    ::SetMrcCommandCallBack(OnCommand);
     ::SetMRCInfoChangedCallBack(callbacks.captureInfo);
   }
   bool CheckCanMRC() override { return ::CheckCanMRC(); }
@@ -49,6 +67,9 @@ class NativeEngineSide final : public EngineSide {
   void UpdatePosOffset(float x, float y) override { ::UpdatePosOffset(x, y); }
   void UpdateCameraInfo(float fov, float pitch) override { ::UpdateCameraInfo(fov, pitch); }
   void SetCameraPose() override { ::SetCameraPose(); }
+
+ private:
+  EngineCallbacks callbacks_;
 };
 
 }  // namespace

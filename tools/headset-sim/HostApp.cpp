@@ -86,6 +86,7 @@ struct CommandLog {
   uint64_t shift = 0, lens = 0, pose = 0;
   std::map<int, uint64_t> unknown;  // by code, at most kKeptUnknownCodes codes
   uint64_t unknownOther = 0;        // of codes beyond those
+  uint64_t dropped = 0;             // not applied: a value was not finite
   std::vector<CommandRecord> first;
 
   void Add(const CommandRecord& r) {
@@ -311,6 +312,12 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
   gShared->frames->MarkCommand(record.at);
 }
 
+void OnDroppedCommand(int32_t id, float x, float y, float fov, float pitch) {
+  ++gShared->commands.dropped;
+  Say("  command %d dropped: a value is not finite (offset %g %g, fov %g, pitch %g)", int(id), double(x), double(y),
+      double(fov), double(pitch));
+}
+
 // The first shift's effect, followed frame by frame without waiting: the
 // pose of the frame after it, then the file once its save is logged.
 void FollowCalibration(Calibration& c, const Pose& pose) {
@@ -409,6 +416,7 @@ Json::Value SummaryJson(const Facts& f) {
   s["requests"]["SendCommand"] = f.log.marks[simlog::kSendCommand];
   s["requests"]["CheckVRAppState"] = f.log.marks[simlog::kCheckState];
   s["commandsApplied"] = Json::UInt64(f.commands->total);
+  s["commandsDropped"] = Json::UInt64(f.commands->dropped);
   s["commandsByMeaning"]["shift"] = Json::UInt64(f.commands->shift);
   s["commandsByMeaning"]["lens"] = Json::UInt64(f.commands->lens);
   s["commandsByMeaning"]["pose"] = Json::UInt64(f.commands->pose);
@@ -503,6 +511,7 @@ std::string SummaryText(const Facts& f) {
     t << " (shift " << cl.shift << ", lens " << cl.lens << ", pose " << cl.pose << ", unknown " << cl.Unknown() << ")";
   }
   t << "\n";
+  if (cl.dropped > 0) t << "  commands dropped    " << cl.dropped << " (a value not finite)\n";
   if (cl.Unknown() > 0) {
     t << "  unknown codes       ";
     const char* sep = "";
@@ -654,6 +663,7 @@ int RunHostApp(const HostOptions& o) {
   EngineCallbacks callbacks;
   callbacks.recenter = OnRecenter;
   callbacks.command = OnCommand;
+  callbacks.dropped = OnDroppedCommand;
   callbacks.captureInfo = OnCaptureInfo;
   engine->Setup(activity, callbacks);
   const bool canCapture = engine->CheckCanMRC();
