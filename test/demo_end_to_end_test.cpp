@@ -240,6 +240,19 @@ std::string Companion(int port, const std::vector<std::string>& args) {
   return out;
 }
 
+// The independent Python peer's actions on one connection; what it printed.
+std::string Peer(int port, const std::vector<std::string>& actions) {
+  std::string command = std::string("/usr/bin/python3 ") + LUMO_SOURCE_DIR + "/test/peer/mrc_peer.py --gen-py " +
+                        LUMO_BUILD_DIR + "/gen-py --port " + std::to_string(port);
+  for (const std::string& a : actions) command += " " + a;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
 // Waits until `text` shows in the file.
 bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -553,6 +566,9 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
     const std::string id = std::to_string(code);
     EXPECT_NE(Companion(port, {"command", "--id", id}).find("sent command " + id), std::string::npos) << id;
   }
+  // Values a companion cannot send but another peer can: NaN, and 1e300 and
+  // infinity, which arrive beyond the float range. The engine drops them.
+  EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:60:1e300", "cmd:1:inf:0:0:0"}), "cmd ok\ncmd ok\ncmd ok\n");
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
             std::string::npos);
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
@@ -563,9 +579,18 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   EXPECT_NE(output.find("commands applied    42 (shift 1, lens 0, pose 0, unknown 41)"), std::string::npos) << output;
   EXPECT_NE(output.find("unknown codes       code 99 x1, code 100 x1,"), std::string::npos) << output;
   EXPECT_NE(output.find(", other codes x25 (ignored"), std::string::npos) << output;
+  EXPECT_NE(output.find("command 2 dropped: a value is not finite (offset 0 0, fov 60, pitch nan)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("command 2 dropped: a value is not finite (offset 0 0, fov 60, pitch inf)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("command 1 dropped: a value is not finite (offset inf 0, fov 0, pitch 0)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("commands dropped    3 (a value not finite)"), std::string::npos) << output;
   // Bounded however many commands arrive: counts, the first codes, the first commands in full.
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
   EXPECT_EQ(s["commandsApplied"].asInt(), 42);
+  EXPECT_EQ(s["commandsDropped"].asInt(), 3);
+  EXPECT_EQ(ReadFile(out + "/plugin.log").find("UpdateCameraInfo"), std::string::npos) << "a dropped lens was applied";
   EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 1);
   EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 41);
   EXPECT_EQ(s["unknownCommandCodes"]["99"].asInt(), 1);
@@ -576,6 +601,31 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   for (const char* name : {"presentation.png", "frametimes.png", "mrc_config.json", "plugin.log", "summary.txt"}) {
     EXPECT_TRUE(FileExists(out + "/" + name)) << name;
   }
+}
+
+// The C# engine side drops what the C++ side drops, in its own script.
+TEST(Headset, CSharpSideDropsCommandsWithValuesThatAreNotFinite) {
+  TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string out = dir.File("out");
+  Spawned headset(DemoCommand({"headset", "--csharp", "--port", std::to_string(port), "--out", out}),
+                  dir.File("headset.log"));
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "service on port " + std::to_string(port), std::chrono::seconds(60)))
+      << headset.Output();
+  EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:1e300:5", "cmd:2:0:0:50:5"}), "cmd ok\ncmd ok\ncmd ok\n");
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdateCameraInfo", std::chrono::seconds(30)))
+      << headset.Output();
+  headset.Interrupt();
+  ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
+  const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  EXPECT_EQ(s["engineSide"]["language"].asString(), "C#");
+  EXPECT_EQ(s["commandsDropped"].asInt(), 2);
+  EXPECT_EQ(s["commandsByMeaning"]["lens"].asInt(), 1);
+  const std::string log = ReadFile(out + "/plugin.log");
+  EXPECT_NE(log.find("UpdateCameraInfo:50.000000   5.000000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("UpdateCameraInfo:nan"), std::string::npos) << "a dropped lens was applied";
+  EXPECT_EQ(log.find("UpdateCameraInfo:inf"), std::string::npos) << "a dropped lens was applied";
 }
 
 // A port that cannot be bound ends the headset at once with the reason,
