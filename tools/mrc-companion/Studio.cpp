@@ -131,6 +131,12 @@ class RequestGate {
     if (hasOrigin && origin != "http://" + Lower(hostHeader)) {
       return "the Origin \"" + origin + "\" is not this studio's page";
     }
+    // Fetch metadata: another site's page (an <img> of the picture, say)
+    // reads nothing either; a browser that sends none is judged by the rest.
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!changes && req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none") {
+      return "only the studio's own page may read it (Sec-Fetch-Site " + site + ")";
+    }
     if (!changes) return "";
     if (!hasOrigin) return "a request that changes something must come from the studio's page (no Origin)";
     if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
@@ -435,6 +441,7 @@ int RunStudio(const StudioOptions& options) {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"Cache-Control", "no-store"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
   });
   // The library's own options add SO_REUSEPORT, which would let a second
   // studio share the port (and half of the requests) instead of failing.
@@ -455,8 +462,9 @@ int RunStudio(const StudioOptions& options) {
     const std::string refusal = gate.Check(req, changes);
     if (refusal.empty()) return httplib::Server::HandlerResponse::Unhandled;
     studio.Refused();
-    std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", req.method.c_str(), req.path.c_str(),
-                 refusal.c_str());
+    // What a request carries is anyone's text: never raw to the terminal.
+    std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", companion::Printable(req.method).c_str(),
+                 companion::Printable(req.path).c_str(), companion::Printable(refusal).c_str());
     ReplyError(res, 403, "refused: " + refusal);
     return httplib::Server::HandlerResponse::Handled;
   });
