@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,6 +176,7 @@ class Spawned {
   }
   // Ctrl-C on its terminal: SIGINT to the whole group.
   void Interrupt() const { kill(-pid_, SIGINT); }
+  pid_t Group() const { return pid_; }
   std::string Output() const { return ReadFile(log_); }
 
  private:
@@ -238,6 +240,43 @@ std::string Companion(int port, const std::vector<std::string>& args) {
   while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
   if (pipe != nullptr) pclose(pipe);
   return out;
+}
+
+// The processes of process group `group` whose name is `comm`.
+std::vector<pid_t> ProcessesOf(pid_t group, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != comm) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The files under `folder` that process `pid` holds open without
+// close-on-exec (a child it starts would keep them), and how many it holds.
+std::vector<std::string> InheritedFiles(pid_t pid, const std::string& folder, int* held) {
+  std::vector<std::string> inherited;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec || target.rfind(folder, 0) != 0) continue;
+    ++*held;
+    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string()));
+    std::string key, flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    info >> flags;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) inherited.push_back(target);
+  }
+  return inherited;
 }
 
 // The independent Python peer's actions on one connection; what it printed.
@@ -566,6 +605,13 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
     const std::string id = std::to_string(code);
     EXPECT_NE(Companion(port, {"command", "--id", id}).find("sent command " + id), std::string::npos) << id;
   }
+  // Every file it holds open is close-on-exec (the log, at least, is held).
+  const std::vector<pid_t> sims = ProcessesOf(headset.Group(), "headset-sim");
+  ASSERT_EQ(sims.size(), 1u);
+  int held = 0;
+  EXPECT_EQ(InheritedFiles(sims[0], out, &held), std::vector<std::string>{});
+  EXPECT_GE(held, 1);
+
   // Values a companion cannot send but another peer can: NaN, and 1e300 and
   // infinity, which arrive beyond the float range. The engine drops them.
   EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:60:1e300", "cmd:1:inf:0:0:0"}), "cmd ok\ncmd ok\ncmd ok\n");

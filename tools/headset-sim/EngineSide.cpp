@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -21,6 +21,17 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
   if (c == nullptr) return;
   const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(fov) && std::isfinite(pitch);
   (finite ? c->command : c->dropped)(id, x, y, fov, pitch);
+}
+
+// The whole file (close-on-exec while it is open: the process runs a VM).
+std::string ReadText(const char* path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path, "re")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
 }
 
 class NativeEngineSide final : public EngineSide {
@@ -77,7 +88,7 @@ class NativeEngineSide final : public EngineSide {
 std::unique_ptr<EngineSide> MakeNativeEngineSide() { return std::make_unique<NativeEngineSide>(); }
 
 int PluginCopiesMapped() {
-  std::ifstream maps("/proc/self/maps");
+  std::istringstream maps(ReadText("/proc/self/maps"));
   std::set<std::pair<std::string, std::string>> files;  // device and inode
   for (std::string line; std::getline(maps, line);) {
     std::istringstream fields(line);

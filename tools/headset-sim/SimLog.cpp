@@ -91,7 +91,7 @@ bool Install(const std::string& path) {
   TheState().Update([&](State& s) {
     installed = s.file != nullptr;
     if (installed) return;
-    s.file = std::fopen(path.c_str(), "w");
+    s.file = std::fopen(path.c_str(), "we");
     opened = s.file != nullptr;
     if (opened) clock_gettime(CLOCK_MONOTONIC, &s.start);
   });

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -362,12 +361,12 @@ class Studio {
 };
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return static_cast<bool>(in) || in.eof();
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return false;
+  out->clear();
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0;) out->append(buffer, n);
+  return std::ferror(file.get()) == 0;
 }
 
 bool ParseBody(const httplib::Request& req, Json::Value* out, std::string* error) {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,10 +242,13 @@ int RunImage(CompanionClient& client, const Options& o) {
     return kExitOk;
   }
   {
-    std::ofstream file(o.output, std::ios::binary | std::ios::trunc);
-    file.write(image.buffer.data(), static_cast<std::streamsize>(image.buffer.size()));
-    file.close();
-    if (!file) return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(errno));
+    std::FILE* file = std::fopen(o.output.c_str(), "wbe");
+    const bool written = file != nullptr && WriteAll(file, image.buffer);
+    const int error = errno;
+    if (file != nullptr && std::fclose(file) != 0 && written) {
+      return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(errno));
+    }
+    if (!written) return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(error));
   }
   std::printf("saved %s: %s\n", o.output.c_str(), report);
   return kExitOk;

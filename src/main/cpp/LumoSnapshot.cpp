@@ -178,7 +178,7 @@ uint8_t* LumoSnapshot::EncodePng(const uint8_t* rgba, int32_t width, int32_t hei
 }
 
 bool LumoSnapshot::WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbe"), &std::fclose);
   if (!file) return false;
   const bool written = size == 0 || std::fwrite(data, 1, size, file.get()) == size;
   return std::fclose(file.release()) == 0 && written;
