@@ -1,8 +1,10 @@
 // The camera configuration file: its exact one-line bytes, what loads from
 // which text (and what a bad text leaves in the record), the round trip,
 // saves that replace the file whole or not at all, on the saver's thread and
-// still at exit, and a storage folder that someone else has tampered with.
+// still at exit, which calls save, and a storage folder that someone else has
+// tampered with.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +29,12 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostDevice.h"
@@ -38,6 +44,59 @@
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
+
+// Every file the library opens below `gWatched` is noted with whether it is
+// close-on-exec: open and fopen are interposed here and forwarded to the
+// next definition (the C library's, or a sanitizer's).
+namespace {
+std::atomic<const char*> gWatched{nullptr};
+std::mutex gOpensMutex;
+std::vector<std::pair<std::string, bool>> gOpens;  // guarded by gOpensMutex
+
+void NoteOpen(const char* path, bool closeOnExec) {
+  const char* watched = gWatched.load();
+  if (watched == nullptr || path == nullptr || std::strncmp(path, watched, std::strlen(watched)) != 0) return;
+  std::lock_guard<std::mutex> lock(gOpensMutex);
+  gOpens.emplace_back(path, closeOnExec);
+}
+
+template <class Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+int OpenNoted(const char* name, const char* path, int flags, va_list args) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  NoteOpen(path, (flags & O_CLOEXEC) != 0);
+  return Next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenNoted("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenNoted("open64", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  NoteOpen(path, mode != nullptr && std::strchr(mode, 'e') != nullptr);
+  return Next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  NoteOpen(path, mode != nullptr && std::strchr(mode, 'e') != nullptr);
+  return Next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
 
 namespace {
 
@@ -618,6 +677,33 @@ TEST_F(ConfigStore, LensAndRecordedPoseAreSavedByThemselves) {
   EXPECT_EQ(ReadFile(Path()), config_.Serialize());
   EXPECT_EQ(float(config_.fov), float(kBurst % 170 + 1));
   EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!"));
+}
+
+// Mended: Load read the file through fopen(path, "r"), a descriptor that a
+// process the application started at that moment would keep.
+TEST_F(ConfigStore, EveryFileItOpensIsCloseOnExec) {
+  WriteConfig(kExample);
+  {
+    std::lock_guard<std::mutex> lock(gOpensMutex);
+    gOpens.clear();
+  }
+  const std::string root = storage_.path();
+  gWatched = root.c_str();
+  config_.Init();
+  config_.fov = 61;
+  config_.Save();
+  config_.WaitForSaves();
+  gWatched = nullptr;
+  std::lock_guard<std::mutex> lock(gOpensMutex);
+  std::vector<std::string> opened, inherited;
+  for (const auto& [path, closeOnExec] : gOpens) {
+    opened.push_back(path.substr(root.size()));
+    if (!closeOnExec) inherited.push_back(path.substr(root.size()));
+  }
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+  // The configuration read, the temporary file written, its folder synced.
+  EXPECT_EQ(opened, (std::vector<std::string>{"/LumoConfig/mrc_config.json", "/LumoConfig/mrc_config.json.tmp",
+                                              "/LumoConfig"}));
 }
 
 TEST_F(ConfigStore, YawOfAnEarlierLoadSurvivesAnInitThatCannotRead) {
