@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to LumoConfig through its file, as a device's shared
 // storage could hold them, and checks what Init made of them: every float
-// finite and a render size of at least one pixel; and the round trip: Save
+// finite and a render size of at least one pixel; after a load that
+// succeeded, GetCameraPose finite on both kinds of platform; and the round trip: Save
 // then Init gives back the record bit for bit (a record that cannot be saved
 // leaves the file, and so the next load, as it was). Seeds: corpus/config_load,
 // dictionary: config_load.dict (both used by `./run fuzz`).
@@ -19,6 +20,7 @@
 
 #include "HostDevice.h"
 #include "LumoConfig.h"
+#include "LumoMRCTool.h"
 
 namespace {
 
@@ -38,7 +40,25 @@ Snapshot Take(const LumoConfig& c) {
   return s;
 }
 
-void Quiet(const __android_logger_data*, const char*) {}
+// Whether the last Init wrote its load line (and so loaded the whole file).
+bool loadedWhole = false;
+
+void Quiet(const __android_logger_data*, const char* message) {
+  if (std::strncmp(message, "LumoConfig Load Ok!", 19) == 0) loadedWhole = true;
+}
+
+bool PoseIsFinite(int32_t platform) {
+  float position[3];
+  float orientation[4];
+  GetCameraPose(position, orientation, platform);
+  for (const float v : position) {
+    if (!std::isfinite(v)) return false;
+  }
+  for (const float v : orientation) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 std::string storage;
 std::string configPath;
@@ -68,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   LumoConfig& config = Singleton<LumoConfig>::Instance();
+  loadedWhole = false;
   config.Init();
   const Snapshot loaded = Take(config);
   for (const uint32_t bits : loaded.bits) {
@@ -80,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (loaded.width < 1 || loaded.height < 1) {
     std::fprintf(stderr, "a render size below one pixel loaded\n");
+    std::abort();
+  }
+  if (loadedWhole && !(PoseIsFinite(1) && PoseIsFinite(0))) {
+    std::fprintf(stderr, "a record that loaded gives a camera pose that is not finite\n");
     std::abort();
   }
   config.Save();

@@ -88,9 +88,12 @@ void GetRenderSize(float* out);
  * position[3] (x, y, z) and orientation[4] (x, y, z, w). platform 1 applies
  * heading, yaw, pitch and offset; 0 returns the converted pose as it is. */
 void GetCameraPose(float* position, float* orientation, int32_t platform);
-/* main: records the tracked pose as the camera's; clears offset, pitch, yaw. */
+/* main: records the tracked pose as the camera's; clears offset, pitch, yaw;
+ * saves the configuration. */
 void SetCameraPose(void);
-/* main: sets field of view and pitch, degrees (not saved by itself). */
+/* main: sets field of view and pitch, degrees, and saves the configuration.
+ * A field of view outside (0, 180) or a pitch that is not finite is refused
+ * with an error line; the old values stay. */
 void UpdateCameraInfo(float fov, float pitch);
 /* main: the screen size in pixels; the locator texture is half of it. */
 void UpdateScreenSize(int32_t width, int32_t height);

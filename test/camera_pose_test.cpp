@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "HostDevice.h"
@@ -214,9 +216,9 @@ TEST_F(CameraPose, SetCameraPoseTakesTheTrackedPoseAndClearsTheCalibration) {
   EXPECT_EQ(float(c.fov), 60.0f);
   EXPECT_EQ(int(c.width), 1080);
   EXPECT_EQ(int(c.height), 1920);
-  // Memory only: nothing reaches the storage.
-  EXPECT_FALSE(FileExists(storage_.File("LumoConfig")));
-  EXPECT_TRUE(logcapture::WithPrefix("LumoConfig Save").empty());
+  // The recorded pose is saved by itself (what it holds is the save tests').
+  c.WaitForSaves();
+  EXPECT_EQ(logcapture::WithPrefix("LumoConfig Save {").size(), 1u) << logcapture::Dump();
 
   // With pitch and yaw cleared, platform 1 applies only the half turn and the
   // forward shift to the new pose.
@@ -225,6 +227,48 @@ TEST_F(CameraPose, SetCameraPoseTakesTheTrackedPoseAndClearsTheCalibration) {
   LVRSim_SetGlobalPoint(pos, heading);
   SetCameraPose();
   ExpectPose(Get(1), {0.52, 1.5, -1.965359}, {0, 0.965926, 0, -0.258819});
+}
+
+// Mended: a lens command with pitch NaN (or an infinity: 1e300 on the wire)
+// made every pose NaN until the next good one, and a field of view of 0, -50
+// or 1e30 was taken and saved. Such a call changes nothing now.
+TEST_F(CameraPose, UpdateCameraInfoRefusesWhatNoLensCanBeAndKeepsTheOldValues) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float fov, pitch;
+  } refused[] = {
+      {60, kNaN}, {60, kInf}, {60, -kInf}, {kNaN, 5}, {kInf, 5},  {-kInf, 5},
+      {0, 5},     {-0.0f, 5}, {-50, 5},    {180, 5},  {1e30f, 5}, {kNaN, kNaN},
+  };
+  LumoConfig& c = LumoConfig::Instance();
+  Record({{1, 2, 3}, {0, 0, 0, 1}});
+  Calibrate(10, 0, 0, 0, 0);
+  UpdateCameraInfo(45, 7.5f);
+  c.WaitForSaves();
+  for (const auto& row : refused) {
+    SCOPED_TRACE(::testing::Message() << "fov " << row.fov << ", pitch " << row.pitch);
+    logcapture::Clear();
+    UpdateCameraInfo(row.fov, row.pitch);
+    c.WaitForSaves();
+    ASSERT_EQ(logcapture::WithPrefix("UpdateCameraInfo Error!").size(), 1u) << logcapture::Dump();
+    EXPECT_EQ(logcapture::WithPrefix("UpdateCameraInfo Error!").front().priority, 6);
+    EXPECT_TRUE(logcapture::WithPrefix("LumoConfig Save").empty()) << logcapture::Dump();
+    EXPECT_EQ(float(c.fov), 45.0f);
+    EXPECT_EQ(float(c.pitch), 7.5f);
+    const Pose pose = Get(1);
+    for (float v : pose.p) EXPECT_TRUE(std::isfinite(v));
+    for (float v : pose.q) EXPECT_TRUE(std::isfinite(v));
+  }
+  // Just inside the range, with any finite pitch, is a lens.
+  logcapture::Clear();
+  for (const float fov : {1e-3f, 179.99f}) {
+    UpdateCameraInfo(fov, -720);
+    EXPECT_EQ(float(c.fov), fov);
+    EXPECT_EQ(float(c.pitch), -720.0f);
+  }
+  EXPECT_TRUE(logcapture::WithPrefix("UpdateCameraInfo Error!").empty()) << logcapture::Dump();
+  c.WaitForSaves();
 }
 
 }  // namespace

@@ -55,9 +55,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs mrc-companion with `args`; its output goes to files of the test's folder.
-inline Outcome Companion(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {LUMO_COMPANION_PATH};
+// Runs mrc-companion with `args`; its output goes to files of the test's
+// folder. `wrapper` comes before the program (a shell that sets a limit).
+inline Outcome Companion(const TempDir& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> all = wrapper;
+  all.push_back(LUMO_COMPANION_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -245,6 +248,26 @@ inline std::string PngSized(int w, int h, size_t size) {
   std::string bytes = Png(w, h);
   bytes.resize(size, '\0');
   return bytes;
+}
+
+// A PNG file that claims w x h pixels of `depth` bits per channel (RGBA) in
+// its header; its pixel data is a few bytes only.
+inline std::string PngHeaderOnly(uint32_t w, uint32_t h, int depth) {
+  auto crc = [](const std::string& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (const char b : bytes) {
+      c ^= static_cast<uint8_t>(b);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(uint32_t(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string{char(depth), 6, 0, 0, 0};
+  const std::string idat("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // an empty zlib stream
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -1,8 +1,10 @@
 // The camera configuration file: its exact one-line bytes, what loads from
 // which text (and what a bad text leaves in the record), the round trip,
 // saves that replace the file whole or not at all, on the saver's thread and
-// still at exit, and a storage folder that someone else has tampered with.
+// still at exit, which calls save, and a storage folder that someone else has
+// tampered with.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,18 +29,74 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostDevice.h"
+#include "LVRSim.h"
 #include "LogCapture.h"
 #include "LumoConfig.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
+
+// Every file the library opens below `gWatched` is noted with whether it is
+// close-on-exec: open and fopen are interposed here and forwarded to the
+// next definition (the C library's, or a sanitizer's).
+namespace {
+std::atomic<const char*> gWatched{nullptr};
+std::mutex gOpensMutex;
+std::vector<std::pair<std::string, bool>> gOpens;  // guarded by gOpensMutex
+
+void NoteOpen(const char* path, bool closeOnExec) {
+  const char* watched = gWatched.load();
+  if (watched == nullptr || path == nullptr || std::strncmp(path, watched, std::strlen(watched)) != 0) return;
+  std::lock_guard<std::mutex> lock(gOpensMutex);
+  gOpens.emplace_back(path, closeOnExec);
+}
+
+template <class Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+int OpenNoted(const char* name, const char* path, int flags, va_list args) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  NoteOpen(path, (flags & O_CLOEXEC) != 0);
+  return Next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenNoted("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenNoted("open64", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  NoteOpen(path, mode != nullptr && std::strchr(mode, 'e') != nullptr);
+  return Next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  NoteOpen(path, mode != nullptr && std::strchr(mode, 'e') != nullptr);
+  return Next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
 
 namespace {
 
@@ -94,6 +154,15 @@ std::string Show(const Record& r) {
   for (float f : r.f) s << f << ' ';
   s << "| " << r.width << ' ' << r.height;
   return s.str();
+}
+
+// Whether the loader takes f for the field (LumoConfig's bounds).
+bool WithinBounds(int field, float f) {
+  if (!std::isfinite(f)) return false;
+  if (field <= kPosZ || (field >= kOffsetX && field <= kOffsetZ)) return std::fabs(f) <= LumoConfig::kMaxDistance;
+  if (field <= kRotW) return std::fabs(f) <= LumoConfig::kMaxQuaternionComponent;
+  if (field == kFov) return f >= 0 && f < LumoConfig::kMaxFov;
+  return true;
 }
 
 // What the record holds before each load case, and after Init when the file
@@ -178,6 +247,15 @@ class ConfigStore : public ::testing::Test {
         EXPECT_FALSE(FileExists(Folder())) << "Load created something";
       }
       EXPECT_EQ(logcapture::Lines().size(), 1u) << logcapture::Dump();
+      // Whatever loaded, the pose stays a pose.
+      for (const int32_t platform : {1, 0}) {
+        float p[3], q[4];
+        GetCameraPose(p, q, platform);
+        for (const float v : {p[0], p[1], p[2], q[0], q[1], q[2], q[3]}) {
+          EXPECT_TRUE(std::isfinite(v)) << "platform " << platform << ": " << Show(Take(config_));
+        }
+      }
+      logcapture::Clear();  // GetCameraPose's lines
     }
   }
 
@@ -263,24 +341,29 @@ TEST_F(ConfigStore, RealsHaveSeventeenSignificantDigitsAndIntegralOnesEndInPoint
   }
 }
 
-TEST_F(ConfigStore, SaveThenInitGivesBackEveryFiniteFloatBitForBit) {
+// Every float that a field may hold: each special value in every field that
+// takes it, then random ones.
+TEST_F(ConfigStore, SaveThenInitGivesBackEveryFloatItLoadsBitForBit) {
   std::vector<float> special = {0.0f,        -0.0f,    0.1f,     -0.1f,    1.0f / 3,
                                 FLT_MAX,     -FLT_MAX, FLT_MIN,  -FLT_MIN, std::numeric_limits<float>::denorm_min(),
-                                16777217.0f, 1e-38f,   123.456f, 1e30f,    -7.5e-12f};
+                                16777217.0f, 1e-38f,   123.456f, 1e30f,    -7.5e-12f,
+                                10000,       -10000,   2,        -2,       179.99998f};
   std::mt19937 random(20240229);
-  auto anyFinite = [&random] {
+  auto anyWithin = [&random](int field) {
     for (;;) {
       const uint32_t bits = random();
       float f;
       std::memcpy(&f, &bits, sizeof(f));
-      if (std::isfinite(f)) return f;
+      if (WithinBounds(field, f)) return f;
     }
   };
-  const int32_t ints[] = {1, INT_MAX, 2, 1081, 720, 1280};  // render sizes: at least one pixel
-  for (int round = 0; round < 40; ++round) {
+  const int32_t ints[] = {1, 16384, 2, 1081, 720, 1280};  // render sizes: 1 to 16384 pixels
+  const int rounds = int(special.size()) + 40;
+  for (int round = 0; round < rounds; ++round) {
     Record r;
     for (int i = 0; i < 13; ++i) {
-      r.f[i] = round * 13 + i < int(special.size()) ? special[round * 13 + i] : anyFinite();
+      const bool useSpecial = round < int(special.size()) && WithinBounds(i, special[round]);
+      r.f[i] = useSpecial ? special[round] : anyWithin(i);
     }
     r.width = ints[round % 6];
     r.height = ints[(round + 1) % 6];
@@ -295,14 +378,15 @@ TEST_F(ConfigStore, SaveThenInitGivesBackEveryFiniteFloatBitForBit) {
 
 TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
   auto fromFile = [](Record& r) {
-    for (int i = 0; i <= kFov; ++i) r.f[i] = float(i + 1);
+    for (int i = 0; i <= kFov; ++i) r.f[i] = i >= kRotX && i <= kRotW ? float(i + 1) / 10 : float(i + 1);
   };
   std::string deepMember = "{\"fov\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
   std::string garbage;
   std::minstd_rand bytes(7);
   for (int i = 0; i < 4096; ++i) garbage.push_back(char(bytes() % 255 + 1));
   const std::string all =
-      "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":4,\"rotY\":5,\"rotZ\":6,\"rotW\":7,\"offsetX\":8,\"offsetY\":9,"
+      "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":0.4,\"rotY\":0.5,\"rotZ\":0.6,\"rotW\":0.7,\"offsetX\":8,\"offsetY\":"
+      "9,"
       "\"offsetZ\":10,\"fov\":11";
 
   ExpectLoads({
@@ -385,6 +469,12 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
          r.f[kYaw] = 0;
        }},
       {"binary", kText, garbage, false},
+      {"UTF-8 byte-order mark first", kText, "\xEF\xBB\xBF{\"fov\":5}", true,
+       [](Record& r) {
+         r.f[kFov] = 5;
+         r.f[kYaw] = 0;
+       }},
+      {"byte-order mark only", kText, "\xEF\xBB\xBF", false},
       {"infinity as written by the writer", kText, "{\"fov\":1e+9999}", false},
       {"large but plausible", kText, "{\"fov\":5}" + std::string(600 * 1024, ' '), true,
        [](Record& r) {
@@ -400,10 +490,11 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
 // Such a member is refused like one of the wrong type.
 TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
   auto upToFov = [](Record& r) {
-    for (int i = 0; i < kFov; ++i) r.f[i] = float(i + 1);
+    for (int i = 0; i < kFov; ++i) r.f[i] = i >= kRotX && i <= kRotW ? float(i + 1) / 10 : float(i + 1);
   };
   const std::string upToOffsetZ =
-      "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":4,\"rotY\":5,\"rotZ\":6,\"rotW\":7,\"offsetX\":8,\"offsetY\":9,"
+      "\"posX\":1,\"posY\":2,\"posZ\":3,\"rotX\":0.4,\"rotY\":0.5,\"rotZ\":0.6,\"rotW\":0.7,\"offsetX\":8,\"offsetY\":"
+      "9,"
       "\"offsetZ\":10";
   ExpectLoads({
       {"first member beyond the floats", kText, "{\"posX\":1e300,\"fov\":5,\"width\":3}", false},
@@ -411,9 +502,10 @@ TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
        upToFov},
       {"yaw rounds up to infinity", kText, "{\"yaw\":3.4028235677973366e38}", false},
       {"integer beyond the floats", kText, "{\"pitch\":1" + std::string(40, '0') + ",\"yaw\":1}", false},
-      {"the largest floats load", kText, "{\"rotW\":3.4028235e38,\"yaw\":-3.4028234663852886e38}", true,
+      {"the largest floats load where no bound is", kText, "{\"pitch\":3.4028235e38,\"yaw\":-3.4028234663852886e38}",
+       true,
        [](Record& r) {
-         r.f[kRotW] = FLT_MAX;
+         r.f[kPitch] = FLT_MAX;
          r.f[kYaw] = -FLT_MAX;
        }},
       {"below the smallest float is zero, not refused", kText, "{\"posY\":1e-300,\"posZ\":-1e-60}", true,
@@ -440,6 +532,178 @@ TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
          r.height = 1;
        }},
   });
+}
+
+// Mended: finite members whose pose arithmetic overflows loaded: rotY = rotW =
+// 3e38 or posX = posZ = 3e38 gave a NaN or infinite pose on every frame, and
+// a field of view of -50 or 1e30 or a render size of 16385 loaded as well.
+// Each field is bounded to what a camera can be; beyond it the member is
+// refused like one of the wrong type (the members before it load).
+TEST_F(ConfigStore, MembersBeyondWhatACameraCanBeAreRefused) {
+  static const char* const keys[15] = {"posX",    "posY",    "posZ", "rotX",  "rotY", "rotZ",  "rotW",  "offsetX",
+                                       "offsetY", "offsetZ", "fov",  "pitch", "yaw",  "width", "height"};
+  static const char* const base[15] = {"1",    "2",    "3",  "0", "0",  "0",   "1",   "0.5",
+                                       "-0.5", "0.25", "60", "8", "12", "800", "1000"};
+  // The base record as a file, with some members' values replaced.
+  auto text = [](const std::vector<std::pair<int, std::string>>& changed) {
+    std::string t = "{";
+    for (int i = 0; i < 15; ++i) {
+      std::string value = base[i];
+      for (const auto& [field, v] : changed) value = field == i ? v : value;
+      t += std::string(i == 0 ? "" : ",") + "\"" + keys[i] + "\":" + value;
+    }
+    return t + "}";
+  };
+  // The base record's members before `field` loaded, the rest as Init left them.
+  auto upTo = [](int field) {
+    return [field](Record& r) {
+      for (int i = 0; i < field && i < 13; ++i) r.f[i] = std::strtof(base[i], nullptr);
+      if (field > 13) r.width = 800;
+    };
+  };
+  auto all = [upTo](std::function<void(Record&)> then) {
+    return [upTo, then](Record& r) {
+      upTo(15)(r);
+      r.height = 1000;
+      then(r);
+    };
+  };
+  const int kWidth = 13, kHeight = 14;
+  ExpectLoads({
+      {"rotY = rotW = 3e38", kText, text({{kRotY, "3e38"}, {kRotW, "3e38"}}), false, upTo(kRotY)},
+      {"posX = posZ = 3e38", kText, text({{kPosX, "3e38"}, {kPosZ, "3e38"}}), false, upTo(kPosX)},
+      {"posX 1e300", kText, text({{kPosX, "1e300"}}), false, upTo(kPosX)},
+      {"position beyond 10 km", kText, text({{kPosY, "-10000.01"}}), false, upTo(kPosY)},
+      {"offset beyond 10 km", kText, text({{kOffsetZ, "10001"}}), false, upTo(kOffsetZ)},
+      {"quaternion component beyond 2", kText, text({{kRotX, "2.001"}}), false, upTo(kRotX)},
+      {"quaternion component below -2", kText, text({{kRotW, "-2.5"}}), false, upTo(kRotW)},
+      {"fov -50", kText, text({{kFov, "-50"}}), false, upTo(kFov)},
+      {"fov 180", kText, text({{kFov, "180"}}), false, upTo(kFov)},
+      {"fov that rounds to 180", kText, text({{kFov, "179.999999999"}}), false, upTo(kFov)},
+      {"fov 1e30", kText, text({{kFov, "1e30"}}), false, upTo(kFov)},
+      {"fov 1e300", kText, text({{kFov, "1e300"}}), false, upTo(kFov)},
+      {"width 16385", kText, text({{kWidth, "16385"}}), false, upTo(kWidth)},
+      {"height 16385", kText, text({{kHeight, "16385"}}), false, upTo(kHeight)},
+      {"height 0", kText, text({{kHeight, "0"}}), false, upTo(kHeight)},
+      {"every bound itself", kText,
+       text({{kPosX, "-10000"},
+             {kOffsetY, "10000"},
+             {kRotZ, "-2"},
+             {kRotW, "2"},
+             {kFov, "179.99998"},
+             {kPitch, "-3e38"},
+             {kWidth, "16384"},
+             {kHeight, "16384"}}),
+       true, all([](Record& r) {
+         r.f[kPosX] = -10000;
+         r.f[kOffsetY] = 10000;
+         r.f[kRotZ] = -2;
+         r.f[kRotW] = 2;
+         r.f[kFov] = 179.99998f;
+         r.f[kPitch] = -3e38f;
+         r.width = 16384;
+         r.height = 16384;
+       })},
+      // What Init leaves and Save writes before any lens is set.
+      {"fov 0: none set yet", kText, text({{kFov, "0.0"}}), true, all([](Record& r) { r.f[kFov] = 0; })},
+  });
+}
+
+// Mended: Load opened the path with fopen, which waits for a writer when a
+// FIFO stands there: SetupMRCTool never returned. The Init runs in a child,
+// so that a load that blocks fails the test instead of hanging it.
+TEST_F(ConfigStore, FifoInTheFilesPlaceLoadsNothingAndDoesNotBlock) {
+  fs::create_directories(Folder());
+  ASSERT_EQ(mkfifo(Path().c_str(), 0644), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Put(config_, Before());
+    logcapture::Clear();
+    config_.Init();
+    const bool ok = SameBits(Take(config_), InitValues()) && logcapture::Count("LumoConfig Load Error!", kError) == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 6000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "Init blocked on the FIFO";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Mended: only UpdatePosOffset saved, so a lens or a recorded pose was lost
+// when the application ended before the next shift. Both save now, through
+// the same saver thread, whose newest record replaces one still waiting: a
+// burst of lens commands is written far fewer times than it is called.
+TEST_F(ConfigStore, LensAndRecordedPoseAreSavedByThemselves) {
+  WriteConfig(kExample);
+  config_.Init();
+  UpdateScreenSize(1080, 1920);  // memory only: reaches the file with the next save
+  config_.WaitForSaves();
+  EXPECT_EQ(ReadFile(Path()), kExample);
+
+  logcapture::Clear();
+  UpdateCameraInfo(50, 3);
+  config_.WaitForSaves();
+  const std::string lens =
+      "{\"fov\":50.0,\"height\":1920,\"offsetX\":0.0,\"offsetY\":-0.25,\"offsetZ\":0.0,\"pitch\":3.0,\"posX\":0.5,"
+      "\"posY\":1.5,\"posZ\":-2.0,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,\"width\":1080,\"yaw\":12.5}\n";
+  EXPECT_EQ(ReadFile(Path()), lens);
+  EXPECT_EQ(logcapture::Count("LumoConfig Save " + lens, kInfo), 1) << logcapture::Dump();
+
+  const float position[3] = {0.25f, 1.75f, 3};
+  const float rotation[4] = {0, 0.5f, 0, 0.75f};
+  LVRSim_SetGlobalPoint(position, rotation);
+  SetCameraPose();
+  config_.WaitForSaves();
+  EXPECT_EQ(ReadFile(Path()),
+            "{\"fov\":50.0,\"height\":1920,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,\"pitch\":0.0,"
+            "\"posX\":0.25,\"posY\":1.75,\"posZ\":3.0,\"rotW\":0.75,\"rotX\":0.0,\"rotY\":0.5,\"rotZ\":0.0,"
+            "\"width\":1080,\"yaw\":0.0}\n");
+
+  // Each write waits for the disk (fsync): a burst called back to back
+  // coalesces.
+  constexpr int kBurst = 200;
+  logcapture::Clear();
+  for (int i = 1; i <= kBurst; ++i) UpdateCameraInfo(float(i % 170 + 1), float(i));
+  config_.WaitForSaves();
+  const size_t writes = logcapture::WithPrefix("LumoConfig Save {").size();
+  EXPECT_GE(writes, 1u);
+  EXPECT_LT(writes, size_t(kBurst)) << "one write per call";
+  EXPECT_EQ(ReadFile(Path()), config_.Serialize());
+  EXPECT_EQ(float(config_.fov), float(kBurst % 170 + 1));
+  EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!"));
+}
+
+// Mended: Load read the file through fopen(path, "r"), a descriptor that a
+// process the application started at that moment would keep.
+TEST_F(ConfigStore, EveryFileItOpensIsCloseOnExec) {
+  WriteConfig(kExample);
+  {
+    std::lock_guard<std::mutex> lock(gOpensMutex);
+    gOpens.clear();
+  }
+  const std::string root = storage_.path();
+  gWatched = root.c_str();
+  config_.Init();
+  config_.fov = 61;
+  config_.Save();
+  config_.WaitForSaves();
+  gWatched = nullptr;
+  std::lock_guard<std::mutex> lock(gOpensMutex);
+  std::vector<std::string> opened, inherited;
+  for (const auto& [path, closeOnExec] : gOpens) {
+    opened.push_back(path.substr(root.size()));
+    if (!closeOnExec) inherited.push_back(path.substr(root.size()));
+  }
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+  // The configuration read, the temporary file written, its folder synced.
+  EXPECT_EQ(opened, (std::vector<std::string>{"/LumoConfig/mrc_config.json", "/LumoConfig/mrc_config.json.tmp",
+                                              "/LumoConfig"}));
 }
 
 TEST_F(ConfigStore, YawOfAnEarlierLoadSurvivesAnInitThatCannotRead) {

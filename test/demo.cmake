@@ -56,6 +56,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${demo_lock_script})
 if(LUMO_SANITIZE STREQUAL "thread")
   set(demo_csharp_script ${CMAKE_CURRENT_BINARY_DIR}/demo_csharp_labels.cmake)
   file(WRITE ${demo_csharp_script}
-    "set_tests_properties(Demo.CSharpEngineSideLeavesWhatTheCppSideLeaves PROPERTIES LABELS \"demo;no-sanitize\")\n")
+    "set_tests_properties(Demo.CSharpEngineSideLeavesWhatTheCppSideLeaves\n"
+    "  Headset.CSharpSideDropsCommandsWithValuesThatAreNotFinite PROPERTIES LABELS \"demo;no-sanitize\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${demo_csharp_script})
 endif()

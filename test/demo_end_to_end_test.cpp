@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,7 @@ class Spawned {
   }
   // Ctrl-C on its terminal: SIGINT to the whole group.
   void Interrupt() const { kill(-pid_, SIGINT); }
+  pid_t Group() const { return pid_; }
   std::string Output() const { return ReadFile(log_); }
 
  private:
@@ -235,6 +237,56 @@ std::string Companion(int port, const std::vector<std::string>& args) {
   std::string command = std::string(LUMO_BUILD_DIR) + "/bin/mrc-companion --port " + std::to_string(port);
   for (const std::string& a : args) command += " " + a;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
+// The processes of process group `group` whose name is `comm`.
+std::vector<pid_t> ProcessesOf(pid_t group, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != comm) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The files under `folder` that process `pid` holds open without
+// close-on-exec (a child it starts would keep them), and how many it holds.
+std::vector<std::string> InheritedFiles(pid_t pid, const std::string& folder, int* held) {
+  std::vector<std::string> inherited;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec || target.rfind(folder, 0) != 0) continue;
+    ++*held;
+    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string()));
+    std::string key, flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    info >> flags;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) inherited.push_back(target);
+  }
+  return inherited;
+}
+
+// The independent Python peer's actions on one connection; what it printed.
+std::string Peer(int port, const std::vector<std::string>& actions) {
+  std::string command = std::string("/usr/bin/python3 ") + LUMO_SOURCE_DIR + "/test/peer/mrc_peer.py --gen-py " +
+                        LUMO_BUILD_DIR + "/gen-py --port " + std::to_string(port);
+  for (const std::string& a : actions) command += " " + a;
+  FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[256];
   while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
@@ -633,6 +685,16 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
     const std::string id = std::to_string(code);
     EXPECT_NE(Companion(port, {"command", "--id", id}).find("sent command " + id), std::string::npos) << id;
   }
+  // Every file it holds open is close-on-exec (the log, at least, is held).
+  const std::vector<pid_t> sims = ProcessesOf(headset.Group(), "headset-sim");
+  ASSERT_EQ(sims.size(), 1u);
+  int held = 0;
+  EXPECT_EQ(InheritedFiles(sims[0], out, &held), std::vector<std::string>{});
+  EXPECT_GE(held, 1);
+
+  // Values a companion cannot send but another peer can: NaN, and 1e300 and
+  // infinity, which arrive beyond the float range. The engine drops them.
+  EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:60:1e300", "cmd:1:inf:0:0:0"}), "cmd ok\ncmd ok\ncmd ok\n");
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
             std::string::npos);
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
@@ -650,9 +712,18 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   EXPECT_NE(output.find("Calibration at the end (after shift 2, lens 0, pose 0)"), std::string::npos) << output;
   EXPECT_NE(output.find("unknown codes       code 99 x1, code 100 x1,"), std::string::npos) << output;
   EXPECT_NE(output.find(", other codes x25 (ignored"), std::string::npos) << output;
+  EXPECT_NE(output.find("command 2 dropped: a value is not finite (offset 0 0, fov 60, pitch nan)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("command 2 dropped: a value is not finite (offset 0 0, fov 60, pitch inf)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("command 1 dropped: a value is not finite (offset inf 0, fov 0, pitch 0)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("commands dropped    3 (a value not finite)"), std::string::npos) << output;
   // Bounded however many commands arrive: counts, the first codes, the first commands in full.
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
   EXPECT_EQ(s["commandsApplied"].asInt(), 43);
+  EXPECT_EQ(s["commandsDropped"].asInt(), 3);
+  EXPECT_EQ(ReadFile(out + "/plugin.log").find("UpdateCameraInfo"), std::string::npos) << "a dropped lens was applied";
   EXPECT_EQ(s["commandsByMeaning"]["shift"].asInt(), 2);
   EXPECT_EQ(s["commandsByMeaning"]["unknown"].asInt(), 41);
   EXPECT_EQ(s["unknownCommandCodes"]["99"].asInt(), 1);
@@ -668,6 +739,31 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   }
   // Ctrl-C ends the recording as the end of a timed run does: a whole file.
   CaptureHoldsThePresentedFrames(out);
+}
+
+// The C# engine side drops what the C++ side drops, in its own script.
+TEST(Headset, CSharpSideDropsCommandsWithValuesThatAreNotFinite) {
+  TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string out = dir.File("out");
+  Spawned headset(DemoCommand({"headset", "--csharp", "--port", std::to_string(port), "--out", out}),
+                  dir.File("headset.log"));
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "service on port " + std::to_string(port), std::chrono::seconds(60)))
+      << headset.Output();
+  EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:1e300:5", "cmd:2:0:0:50:5"}), "cmd ok\ncmd ok\ncmd ok\n");
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdateCameraInfo", std::chrono::seconds(30)))
+      << headset.Output();
+  headset.Interrupt();
+  ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
+  const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  EXPECT_EQ(s["engineSide"]["language"].asString(), "C#");
+  EXPECT_EQ(s["commandsDropped"].asInt(), 2);
+  EXPECT_EQ(s["commandsByMeaning"]["lens"].asInt(), 1);
+  const std::string log = ReadFile(out + "/plugin.log");
+  EXPECT_NE(log.find("UpdateCameraInfo:50.000000   5.000000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("UpdateCameraInfo:nan"), std::string::npos) << "a dropped lens was applied";
+  EXPECT_EQ(log.find("UpdateCameraInfo:inf"), std::string::npos) << "a dropped lens was applied";
 }
 
 // A port that cannot be bound ends the headset at once with the reason,

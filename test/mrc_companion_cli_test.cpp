@@ -76,6 +76,118 @@ TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
   }
 }
 
+// Mended: a reply carrying a 16384 x 16384 PNG made the decoder ask for
+// gigabytes; where that failed, stb_image gave no reason, and a null pointer
+// added to a std::string ended the companion with SIGSEGV. The header is read
+// first now. Outside the sanitizers (which need the address space for their
+// shadow) the companion runs with 1 GiB of address space, as a small device
+// would give it, so that the old decode fails there as it did.
+TEST(CompanionImage, APictureLargerThanASnapshotCanBeIsRefusedFromItsHeader) {
+  struct Case {
+    const char* name;
+    std::string png;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"16384 x 16384, 16 bits", PngHeaderOnly(16384, 16384, 16), "it is 16384 x 16384 pixels"},
+      {"16384 x 16384, 8 bits", PngHeaderOnly(16384, 16384, 8), "it is 16384 x 16384 pixels"},
+      {"one row too wide", PngHeaderOnly(8193, 1, 8), "it is 8193 x 1 pixels"},
+      {"one column too tall", PngHeaderOnly(1, 8193, 8), "it is 1 x 8193 pixels"},
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::vector<std::string> small = {};
+#else
+  const std::vector<std::string> small = {"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\""};
+#endif
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    server.SetImage(c.png);
+    const Outcome run =
+        Companion(dir, {"--port", std::to_string(server.port), "image", "-o", dir.File("locator.png")}, small);
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_TRUE(Contains(run.err, "is not a PNG file")) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.says)) << run.err;
+    EXPECT_TRUE(Contains(run.err, "larger than the 8192 x 8192 taken in")) << run.err;
+    EXPECT_FALSE(FileExists(dir.File("locator.png")));
+  }
+}
+
+// A raw peer's one reply to whatever it is asked.
+class OneReplyPeer {
+ public:
+  explicit OneReplyPeer(std::string reply)
+      : port_(true), thread_([this, reply] {
+          const int fd = accept(port_.fd(), nullptr, nullptr);
+          if (fd < 0) return;
+          char request[256];
+          (void)!read(fd, request, sizeof(request));
+          (void)!write(fd, reply.data(), reply.size());
+          close(fd);
+        }) {}
+  ~OneReplyPeer() { thread_.join(); }
+  int port() const { return port_.port; }
+
+ private:
+  RawPort port_;
+  std::thread thread_;
+};
+
+// A strict binary-protocol message: type 2 reply, 3 exception.
+std::string Message(int type, const std::string& name, const std::string& body) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  return be32(0x80010000u | uint32_t(type)) + be32(uint32_t(name.size())) + name + be32(0) + body;
+}
+
+// Mended: a reply under another call's name was skipped by the generated
+// client, which then waited for one more and said "closed the connection";
+// and text from the server (a reply's name, an exception's message) reached
+// the terminal raw, escape codes and all.
+TEST(CompanionReplies, AreNamedForWhatTheyAreAndTheirTextIsPrintedEscaped) {
+  const std::string stateResult("\x08\x00\x00\x00\x00\x00\x05\x00", 8);  // field 0: i32 5, stop
+  auto exception = [](const std::string& text, int type) {
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    return std::string("\x0b\x00\x01", 3) + be32(uint32_t(text.size())) + text + std::string("\x08\x00\x02", 3) +
+           be32(uint32_t(type)) + std::string(1, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<const char*> says;
+  };
+  const std::vector<Case> cases = {
+      {"a reply to another call",
+       Message(2, "GetPoseImage", stateResult),
+       {"it answered CheckVRAppState with a reply to another call (\"GetPoseImage\")"}},
+      {"a name that is terminal codes",
+       Message(2, "\x1b]0;owned\x07\x1b[2J", stateResult),
+       {"with a reply to another call (\"\\x1b]0;owned\\x07\\x1b[2J\")"}},
+      {"an error message that is terminal codes",
+       Message(3, "CheckVRAppState", exception("\x1b[31mboom\n", 6)),
+       {"answered with an error: \\x1b[31mboom\\x0a"}},
+      {"an unknown call's message that is terminal codes",
+       Message(3, "CheckVRAppState", exception("no \x1b[5mCheckVRAppState", 1)),
+       {"this is not an MRC service (it does not know the call: no \\x1b[5mCheckVRAppState)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Outcome run;
+    {
+      OneReplyPeer peer(c.reply);
+      run = Companion(dir, {"--port", std::to_string(peer.port()), "--timeout", "5", "state"});
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    for (const char* part : c.says) EXPECT_TRUE(Contains(run.err, part)) << run.err;
+    EXPECT_FALSE(Contains(run.err, "closed the connection")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "\x1b")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
 TEST(CompanionImage, APeerThatIsNotTheServiceIsNamedAsSuch) {
   // Something else on the port (here a web server's refusal): the companion
   // reads versioned replies only and says so, instead of taking the text for

@@ -253,6 +253,11 @@ TEST(CompanionStudio, OnlyItsOwnPageMayChangeAnything) {
       {"another port", false, {{"Host", "127.0.0.1:1"}}, nullptr, 403},
       {"no port", false, {{"Host", "127.0.0.1"}}, nullptr, 403},
       {"status for another site", false, {{"Origin", "http://elsewhere.example"}}, nullptr, 403},
+      // Fetch metadata on a read: another site's <img> or script is refused.
+      {"the page, typed in", false, {{"Sec-Fetch-Site", "none"}}, nullptr, 200},
+      {"the page, from itself", false, {{"Sec-Fetch-Site", "same-origin"}}, nullptr, 200},
+      {"read for another site", false, {{"Sec-Fetch-Site", "cross-site"}}, nullptr, 403},
+      {"read for a sibling site", false, {{"Sec-Fetch-Site", "same-site"}}, nullptr, 403},
       {"command from the page", true, {{"Origin", own}}, "application/json", 200},
       {"command from the page, fetch metadata",
        true,
@@ -286,11 +291,28 @@ TEST(CompanionStudio, OnlyItsOwnPageMayChangeAnything) {
     // Never framed by another page, whatever the answer.
     EXPECT_TRUE(Contains(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'"));
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    // Nor read by another site's page.
+    EXPECT_EQ(r->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
     if (c.status == 403) {
       ++refused;
       EXPECT_TRUE(Contains(r->body, "refused")) << r->body;
     }
   }
+  // What another site's page can load: the locator picture, through an <img>.
+  server.SetImage(Png(4, 4), 4, 4);
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(studio.Get("/api/picture")) == 200; }));
+  const httplib::Result image = studio.Get("/api/picture", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 403);
+  EXPECT_EQ(image->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+  ++refused;
+  // A refused request's path goes to the terminal escaped.
+  const httplib::Result escape = studio.Get("/%1b]0;owned%07%1b[2J", {{"Host", "rebound.example:" + p}});
+  ASSERT_TRUE(escape);
+  EXPECT_EQ(escape->status, 403);
+  ++refused;
+  EXPECT_TRUE(Contains(studio.Err(), "refused GET /\\x1b]0;owned\\x07\\x1b[2J: ")) << studio.Err();
+  EXPECT_FALSE(Contains(studio.Err(), "\x1b")) << studio.Err();
   std::lock_guard<std::mutex> lock(server.handler->mutex);
   EXPECT_EQ(server.handler->commands.size(), 2u);
   EXPECT_EQ(studio.Status()["refused"].asInt(), refused);
@@ -341,6 +363,15 @@ TEST(CompanionStudio, ShowsTheHeadsetAndFindsItAgain) {
   picture = studio.Get("/api/picture");
   ASSERT_TRUE(picture);
   EXPECT_TRUE(picture->body == png);
+
+  // Nor one larger than a snapshot can be: refused from its header, and the
+  // studio stays up.
+  server.SetImage(PngHeaderOnly(16384, 16384, 16), 36, 64);
+  ASSERT_TRUE(WaitFor([&] {
+    return Contains((s = studio.Status())["headset"]["problem"].asString(), "larger than the 8192 x 8192");
+  })) << s;
+  EXPECT_EQ(s["picture"]["seq"].asUInt64(), seq);
+  EXPECT_FALSE(studio.Exited());
 
   const std::string out = studio.Out();
   const size_t lost = out.find("does not answer");

@@ -113,13 +113,10 @@ TEST_F(PosOffset, SavedFileBytes) {
             "\"pitch\":12.5,\"posX\":0.5,\"posY\":1.5,\"posZ\":-2.0,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,"
             "\"rotZ\":0.0,\"width\":1080,\"yaw\":-3.7162501811981201}\n");
 
-  // A new pose alone is not saved.
+  // A new screen size alone is not saved.
   const std::string before = ReadConfig();
-  const float moved[3] = {9, 9, 9};
-  LVRSim_SetGlobalPoint(moved, rot);
-  SetCameraPose();
-  UpdateCameraInfo(30, 1);
   UpdateScreenSize(640, 480);
+  c.WaitForSaves();
   EXPECT_EQ(ReadConfig(), before);
 }
 
@@ -136,22 +133,23 @@ TEST_F(PosOffset, UnknownTextureOrNonFiniteResultChangesNothing) {
       {"no screen size yet", [] {}, 0.1f, 0.2f, "UpdatePosOffset Error! texture size 0 x 0"},
       {"texture height 0", [] { UpdateScreenSize(1080, 1); }, 0.1f, 0.2f,
        "UpdatePosOffset Error! texture size 540 x 0"},
+      // UpdateCameraInfo refuses such a field of view: set in the record.
       {"fov not a number",
        [] {
          UpdateScreenSize(1080, 1920);
-         UpdateCameraInfo(kNaN, 0);
+         LumoConfig::Instance().fov = kNaN;
        },
        0.1f, 0.2f, "UpdatePosOffset Error! result not finite:"},
       {"infinite vertical shift",
        [] {
          UpdateScreenSize(1080, 1920);
-         UpdateCameraInfo(60, 0);
+         LumoConfig::Instance().fov = 60;
        },
        0.1f, kInf, "UpdatePosOffset Error! result not finite:"},
       {"shift not a number",
        [] {
          UpdateScreenSize(1080, 1920);
-         UpdateCameraInfo(60, 0);
+         LumoConfig::Instance().fov = 60;
        },
        kNaN, 0.2f, "UpdatePosOffset Error! result not finite:"},
   };
@@ -192,7 +190,7 @@ TEST_F(PosOffset, SaveNeverWritesANonFiniteField) {
 
   for (float pitch : {kInf, -kInf, kNaN}) {
     SCOPED_TRACE(pitch);
-    UpdateCameraInfo(60, pitch);
+    c.pitch = pitch;  // UpdateCameraInfo refuses it
     logcapture::Clear();
     UpdatePosOffset(-0.25f, 0.5f);
     c.WaitForSaves();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "HostDevice.h"
 #include "LogCapture.h"
 #include "LumoMRCTool.h"
@@ -68,7 +72,14 @@ TEST_F(RenderSize, CameraInfoSetsFovAndPitch) {
   EXPECT_EQ(logcapture::Count("UpdateCameraInfo:60.000000   -12.500000", kInfo), 1) << logcapture::Dump();
   EXPECT_EQ(GetCameraFov(), 60.0f);
   EXPECT_EQ(logcapture::Count("GetCameraFov: 60.000000", kInfo), 1) << logcapture::Dump();
-  EXPECT_FALSE(FileExists(storage_.File("LumoConfig")));
+  // And saved, on the library's saver thread.
+  const std::string file = storage_.File("LumoConfig/mrc_config.json");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(file).find("\"pitch\":-12.5") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(ReadFile(file).find("\"fov\":60.0"), std::string::npos) << ReadFile(file);
+  EXPECT_NE(ReadFile(file).find("\"pitch\":-12.5"), std::string::npos) << ReadFile(file);
 }
 
 TEST_F(RenderSize, SetupWithoutFileGivesThePortraitDefault) {

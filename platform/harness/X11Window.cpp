@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 // stb_image_write's PNG writer, private to this file.
 #pragma GCC diagnostic push
@@ -62,7 +63,17 @@ bool Picture::SavePng(const std::string& path) const {
 }
 
 bool WritePng(const std::string& path, const uint8_t* pixels, int width, int height, int channels) {
-  return stbi_write_png(path.c_str(), width, height, channels, pixels, width * channels) != 0;
+  // Opened here, close-on-exec (stb_image_write's own fopen is not).
+  FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return false;
+  bool written = true;
+  auto write = [](void* context, void* data, int size) {
+    auto* out = static_cast<std::pair<FILE*, bool*>*>(context);
+    if (std::fwrite(data, 1, static_cast<size_t>(size), out->first) != static_cast<size_t>(size)) *out->second = false;
+  };
+  std::pair<FILE*, bool*> context(file, &written);
+  const bool encoded = stbi_write_png_to_func(write, &context, width, height, channels, pixels, width * channels) != 0;
+  return std::fclose(file) == 0 && encoded && written;
 }
 
 X11Window::X11Window(int width, int height, const std::string& title) : width_(width), height_(height) {

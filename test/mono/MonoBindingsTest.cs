@@ -1157,12 +1157,14 @@ namespace Lumo.MRCTool.Tests
             MrcCommand lens = commands[0].Command, shift = commands[1].Command;
             Check.That(lens.fov == 75 && lens.pitch == 10, "lens values " + lens.fov + " " + lens.pitch);
             Check.That(shift.offsetX == 0.25f && shift.offsetY == -0.5f, "shift values");
-            // The answers reached the library: lens and shift saved, then the pose.
+            // The answers reached the library: lens, shift and pose each saved;
+            // the pose, last, keeps the lens's fov and clears its pitch.
             Check.Equal(75f, LumoMRCToolNative.GetCameraFov(), "fov after the lens command");
             Check.That(Check.Eventually(() => File.ReadAllText(ConfigFile).Contains("\"fov\":75.0,") &&
-                                              File.ReadAllText(ConfigFile).Contains("\"pitch\":10.0,"),
+                                              File.ReadAllText(ConfigFile).Contains("\"posX\":4.0,") &&
+                                              File.ReadAllText(ConfigFile).Contains("\"pitch\":0.0,"),
                                         TimeSpan.FromSeconds(10)),
-                       "saved after the shift: " + File.ReadAllText(ConfigFile));
+                       "saved after the pose: " + File.ReadAllText(ConfigFile));
             MrcPose pose = LumoMRCTool.GetCameraPose(0);
             Check.That(pose.position.x == 4 && pose.position.y == 5 && pose.position.z == 6,
                        "pose after the pose command: " + pose.position);

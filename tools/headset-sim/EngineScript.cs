@@ -23,6 +23,8 @@ namespace Lumo.HeadsetSim
         [MethodImpl(MethodImplOptions.InternalCall)]
         static extern void ReportCommand(int id, float offsetX, float offsetY, float fov, float pitch);
         [MethodImpl(MethodImplOptions.InternalCall)]
+        static extern void ReportDropped(int id, float offsetX, float offsetY, float fov, float pitch);
+        [MethodImpl(MethodImplOptions.InternalCall)]
         static extern void ReportCaptureInfo(float v0, float v1, float v2, float v3, float v4, float v5, float v6);
         [MethodImpl(MethodImplOptions.InternalCall)]
         static extern void ReportError(string text);
@@ -52,7 +54,18 @@ namespace Lumo.HeadsetSim
 
         static void OnRecentered() { ReportRecenter(); }
 
-        static void OnCommand(MrcCommand c) { ReportCommand(c.id, c.offsetX, c.offsetY, c.fov, c.pitch); }
+        // A command with a value that is not finite (one beyond the float
+        // range arrives as an infinity) would break the pose or the lens:
+        // dropped, not applied.
+        static void OnCommand(MrcCommand c)
+        {
+            if (IsFinite(c.offsetX) && IsFinite(c.offsetY) && IsFinite(c.fov) && IsFinite(c.pitch))
+                ReportCommand(c.id, c.offsetX, c.offsetY, c.fov, c.pitch);
+            else
+                ReportDropped(c.id, c.offsetX, c.offsetY, c.fov, c.pitch);
+        }
+
+        static bool IsFinite(float v) { return !float.IsNaN(v) && !float.IsInfinity(v); }
 
         static void OnCaptureInfo(float[] v) { ReportCaptureInfo(v[0], v[1], v[2], v[3], v[4], v[5], v[6]); }
 

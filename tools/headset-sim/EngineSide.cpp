@@ -1,6 +1,8 @@
 #include "EngineSide.h"
 
-#include <fstream>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -9,16 +11,43 @@
 
 namespace {
 
+// The library calls a plain function pointer: the callbacks it forwards to.
+std::atomic<const EngineCallbacks*> gCallbacks{nullptr};
+
+// A command with a value that is not finite would break the pose or the
+// lens: the engine drops it, as a Unity script must.
+void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
+  const EngineCallbacks* c = gCallbacks.load(std::memory_order_acquire);
+  if (c == nullptr) return;
+  const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(fov) && std::isfinite(pitch);
+  (finite ? c->command : c->dropped)(id, x, y, fov, pitch);
+}
+
+// The whole file (close-on-exec while it is open: the process runs a VM).
+std::string ReadText(const char* path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path, "re")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
 class NativeEngineSide final : public EngineSide {
  public:
   const char* Language() const override { return "C++"; }
   std::string Runtime() const override { return ""; }
   std::string Error() const override { return ""; }
 
+  ~NativeEngineSide() override { gCallbacks.store(nullptr, std::memory_order_release); }
+
   void Setup(jobject activity, const EngineCallbacks& callbacks) override {
+    callbacks_ = callbacks;
+    gCallbacks.store(&callbacks_, std::memory_order_release);
     ::SetupMRCTool(activity);
     ::SetOnRecenterCallBack(callbacks.recenter);
-    ::SetMrcCommandCallBack(callbacks.command);
+    ::SetMrcCommandCallBack(OnCommand);
     ::SetMRCInfoChangedCallBack(callbacks.captureInfo);
   }
   bool CheckCanMRC() override { return ::CheckCanMRC(); }
@@ -49,6 +78,9 @@ class NativeEngineSide final : public EngineSide {
   void UpdatePosOffset(float x, float y) override { ::UpdatePosOffset(x, y); }
   void UpdateCameraInfo(float fov, float pitch) override { ::UpdateCameraInfo(fov, pitch); }
   void SetCameraPose() override { ::SetCameraPose(); }
+
+ private:
+  EngineCallbacks callbacks_;
 };
 
 }  // namespace
@@ -56,7 +88,7 @@ class NativeEngineSide final : public EngineSide {
 std::unique_ptr<EngineSide> MakeNativeEngineSide() { return std::make_unique<NativeEngineSide>(); }
 
 int PluginCopiesMapped() {
-  std::ifstream maps("/proc/self/maps");
+  std::istringstream maps(ReadText("/proc/self/maps"));
   std::set<std::pair<std::string, std::string>> files;  // device and inode
   for (std::string line; std::getline(maps, line);) {
     std::istringstream fields(line);

@@ -20,7 +20,11 @@
 
 struct EngineCallbacks {
   void (*recenter)() = nullptr;
+  // Only commands whose four values are finite; the side drops the others
+  // (a value beyond the float range arrives as an infinity) and reports
+  // them to `dropped`.
   void (*command)(int32_t id, float x, float y, float fov, float pitch) = nullptr;
+  void (*dropped)(int32_t id, float x, float y, float fov, float pitch) = nullptr;
   void (*captureInfo)(float, float, float, float, float, float, float) = nullptr;
 };
 

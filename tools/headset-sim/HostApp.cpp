@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +86,7 @@ struct CommandLog {
   uint64_t shift = 0, lens = 0, pose = 0;
   std::map<int, uint64_t> unknown;  // by code, at most kKeptUnknownCodes codes
   uint64_t unknownOther = 0;        // of codes beyond those
+  uint64_t dropped = 0;             // not applied: a value was not finite
   std::vector<CommandRecord> first;
 
   void Add(const CommandRecord& r) {
@@ -156,20 +156,23 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
+// Files are opened close-on-exec: no child of the process keeps them.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rbe")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) return false;
-  }
+  std::FILE* file = std::fopen(temp.c_str(), "wbe");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (std::fclose(file) != 0 || !written) return false;
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
@@ -314,6 +317,12 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
   gShared->frames->MarkCommand(record.at);
 }
 
+void OnDroppedCommand(int32_t id, float x, float y, float fov, float pitch) {
+  ++gShared->commands.dropped;
+  Say("  command %d dropped: a value is not finite (offset %g %g, fov %g, pitch %g)", int(id), double(x), double(y),
+      double(fov), double(pitch));
+}
+
 // The first shift's effect, followed frame by frame without waiting: the
 // pose of the frame after it, then the file once its save is logged.
 void FollowCalibration(Calibration& c, const Pose& pose) {
@@ -451,6 +460,7 @@ Json::Value SummaryJson(const Facts& f) {
   s["requests"]["SendCommand"] = f.log.marks[simlog::kSendCommand];
   s["requests"]["CheckVRAppState"] = f.log.marks[simlog::kCheckState];
   s["commandsApplied"] = Json::UInt64(f.commands->total);
+  s["commandsDropped"] = Json::UInt64(f.commands->dropped);
   s["commandsByMeaning"]["shift"] = Json::UInt64(f.commands->shift);
   s["commandsByMeaning"]["lens"] = Json::UInt64(f.commands->lens);
   s["commandsByMeaning"]["pose"] = Json::UInt64(f.commands->pose);
@@ -564,6 +574,7 @@ std::string SummaryText(const Facts& f) {
     t << " (shift " << cl.shift << ", lens " << cl.lens << ", pose " << cl.pose << ", unknown " << cl.Unknown() << ")";
   }
   t << "\n";
+  if (cl.dropped > 0) t << "  commands dropped    " << cl.dropped << " (a value not finite)\n";
   if (cl.Unknown() > 0) {
     t << "  unknown codes       ";
     const char* sep = "";
@@ -756,6 +767,7 @@ int RunHostApp(const HostOptions& o) {
   EngineCallbacks callbacks;
   callbacks.recenter = OnRecenter;
   callbacks.command = OnCommand;
+  callbacks.dropped = OnDroppedCommand;
   callbacks.captureInfo = OnCaptureInfo;
   engine->Setup(activity, callbacks);
   const bool canCapture = engine->CheckCanMRC();

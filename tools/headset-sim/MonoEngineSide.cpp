@@ -46,6 +46,10 @@ void ReportCommand(int32_t id, float x, float y, float fov, float pitch) {
   if (const EngineCallbacks* c = gCallbacks.load(std::memory_order_acquire)) c->command(id, x, y, fov, pitch);
 }
 
+void ReportDropped(int32_t id, float x, float y, float fov, float pitch) {
+  if (const EngineCallbacks* c = gCallbacks.load(std::memory_order_acquire)) c->dropped(id, x, y, fov, pitch);
+}
+
 void ReportCaptureInfo(float v0, float v1, float v2, float v3, float v4, float v5, float v6) {
   if (const EngineCallbacks* c = gCallbacks.load(std::memory_order_acquire)) c->captureInfo(v0, v1, v2, v3, v4, v5, v6);
 }
@@ -83,6 +87,8 @@ class MonoEngineSide final : public EngineSide {
                            reinterpret_cast<const void*>(&ReportRecenter));
     mono_add_internal_call("Lumo.HeadsetSim.EngineScript::ReportCommand",
                            reinterpret_cast<const void*>(&ReportCommand));
+    mono_add_internal_call("Lumo.HeadsetSim.EngineScript::ReportDropped",
+                           reinterpret_cast<const void*>(&ReportDropped));
     mono_add_internal_call("Lumo.HeadsetSim.EngineScript::ReportCaptureInfo",
                            reinterpret_cast<const void*>(&ReportCaptureInfo));
     mono_add_internal_call("Lumo.HeadsetSim.EngineScript::ReportError", reinterpret_cast<const void*>(&ReportError));

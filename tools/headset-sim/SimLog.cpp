@@ -67,7 +67,7 @@ char PriorityLetter(int priority) {
 void Rotate(State& s) {
   std::fclose(s.file);
   std::rename(s.path.c_str(), (s.path + ".1").c_str());
-  s.file = std::fopen(s.path.c_str(), "w");
+  s.file = std::fopen(s.path.c_str(), "we");
   s.written = 0;
 }
 
@@ -114,7 +114,7 @@ bool Install(const std::string& path, long maxBytes) {
     installed = s.file != nullptr;
     if (installed) return;
     std::remove((path + ".1").c_str());
-    s.file = std::fopen(path.c_str(), "w");
+    s.file = std::fopen(path.c_str(), "we");
     opened = s.file != nullptr;
     if (!opened) return;
     s.path = path;

@@ -24,9 +24,11 @@ const char kAbout[] =
 const char kCodes[] =
     "Command codes this application gives meaning to (the plugin gives none):\n"
     "  1 shift  UpdatePosOffset(offset x, offset y): moves the picture by x picture\n"
-    "           widths and y picture heights; the plugin saves the configuration\n"
+    "           widths and y picture heights\n"
     "  2 lens   UpdateCameraInfo(fov, pitch)\n"
     "  3 pose   SetCameraPose(): the tracked camera's pose becomes the camera pose\n"
+    "The plugin saves the configuration after each. A command with a value that\n"
+    "is not finite is dropped.\n"
     "\n"
     "Exit status: 0 done; 1 a part failed (see the summary's PROBLEM lines), or\n"
     "the service's port cannot be bound; 2 wrong command line.";

@@ -7,6 +7,7 @@
 #include <thrift/TApplicationException.h>
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #pragma GCC diagnostic push
@@ -28,8 +30,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
-// A snapshot is a few hundred pixels a side; a header that claims more than
-// this is refused before any pixel memory is taken for it.
+// stb_image's own limit; DecodePng refuses more than kMaxPictureSide first.
 #define STBI_MAX_DIMENSIONS 16384
 #include <stb_image.h>
 #pragma GCC diagnostic pop
@@ -71,6 +72,31 @@ class DeadlineSocket : public apache::thrift::transport::TSocket {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
   uint64_t bytesRead_ = 0;
   std::string head_;
+};
+
+// A reply that names another call than the one asked: the generated client
+// would skip it and wait for one more (and report the connection closed).
+class WrongReply : public std::runtime_error {
+ public:
+  explicit WrongReply(const std::string& name) : std::runtime_error(name) {}
+};
+
+// The client's protocol, which checks the name of each reply it reads.
+class ReplyNameProtocol : public apache::thrift::protocol::TProtocolDecorator {
+ public:
+  explicit ReplyNameProtocol(std::shared_ptr<apache::thrift::protocol::TProtocol> protocol)
+      : TProtocolDecorator(std::move(protocol)) {}
+  void Expect(const char* method) { expected_ = method; }
+
+  uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
+                                 int32_t& seqid) override {
+    const uint32_t n = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+    if (name != expected_) throw WrongReply(name);
+    return n;
+  }
+
+ private:
+  std::string expected_;
 };
 
 namespace {
@@ -214,13 +240,14 @@ Failure CompanionClient::Connect() {
   transport_ = std::make_shared<TBufferedTransport>(socket_, config);
   // Strict reads: the service always writes versioned messages, so a peer
   // that does not (some other server on the port) is named as such.
-  auto protocol = std::make_shared<TBinaryProtocol>(transport_, kMaxMessageBytes, kMaxMessageBytes, true, true);
-  client_ = std::make_unique<message::MrcServiceClient>(protocol);
+  auto binary = std::make_shared<TBinaryProtocol>(transport_, kMaxMessageBytes, kMaxMessageBytes, true, true);
+  protocol_ = std::make_shared<ReplyNameProtocol>(binary);
+  client_ = std::make_unique<message::MrcServiceClient>(protocol_);
   return {};
 }
 
 template <class Fn>
-Failure CompanionClient::Call(Fn&& fn) {
+Failure CompanionClient::Call(const char* method, Fn&& fn) {
   using apache::thrift::TApplicationException;
   using apache::thrift::protocol::TProtocolException;
   using apache::thrift::transport::TTransportException;
@@ -234,9 +261,13 @@ Failure CompanionClient::Call(Fn&& fn) {
                    "bad reply from " + Address() + ": this is not an MRC service (" + detail + ")"};
   };
   socket_->StartCall(timeoutMs_);
+  protocol_->Expect(method);
   try {
     fn(*client_);
     return {};
+  } catch (const WrongReply& e) {
+    return {FailureKind::kOther, "bad reply from " + Address() + ": it answered " + method +
+                                     " with a reply to another call (\"" + Printable(e.what()) + "\")"};
   } catch (const TTransportException& e) {
     if (e.getType() == TTransportException::TIMED_OUT) {
       if (socket_->bytesRead() == 0) {
@@ -259,25 +290,26 @@ Failure CompanionClient::Call(Fn&& fn) {
     if (e.getType() == TProtocolException::BAD_VERSION) return notService("it answered " + Quote(socket_->head()));
     return {FailureKind::kOther, "bad reply from " + Address() + ": " + e.what()};
   } catch (const TApplicationException& e) {
+    // The message is the server's own text.
     if (e.getType() == TApplicationException::UNKNOWN_METHOD) {
-      return notService(std::string("it does not know the call: ") + e.what());
+      return notService("it does not know the call: " + Printable(e.what()));
     }
-    return {FailureKind::kOther, "the headset at " + Address() + " answered with an error: " + e.what()};
+    return {FailureKind::kOther, "the headset at " + Address() + " answered with an error: " + Printable(e.what())};
   } catch (const std::exception& e) {
     return {FailureKind::kOther, "call to " + Address() + " failed: " + e.what()};
   }
 }
 
 Failure CompanionClient::GetPoseImage(message::PoseImage* out) {
-  return Call([out](message::MrcServiceClient& client) { client.GetPoseImage(*out); });
+  return Call("GetPoseImage", [out](message::MrcServiceClient& client) { client.GetPoseImage(*out); });
 }
 
 Failure CompanionClient::SendCommand(const message::CommandData& data) {
-  return Call([&data](message::MrcServiceClient& client) { client.SendCommand(data); });
+  return Call("SendCommand", [&data](message::MrcServiceClient& client) { client.SendCommand(data); });
 }
 
 Failure CompanionClient::CheckVRAppState(int32_t* state) {
-  return Call([state](message::MrcServiceClient& client) { *state = client.CheckVRAppState(); });
+  return Call("CheckVRAppState", [state](message::MrcServiceClient& client) { *state = client.CheckVRAppState(); });
 }
 
 Failure CompanionClient::GetCalibration(message::Calibration* out, bool* reported) {
@@ -307,10 +339,26 @@ PngInfo DecodePng(const std::string& bytes) {
   }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int length = static_cast<int>(bytes.size());
+  // stb_image gives no reason for some failures (a decode buffer it could
+  // not allocate).
+  auto reason = [] {
+    const char* r = stbi_failure_reason();
+    return std::string(r != nullptr ? r : "no reason given");
+  };
   int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(data, length, &w, &h, &channels) == 0) {
+    info.problem = "its header does not decode: " + reason();
+    return info;
+  }
+  if (uint32_t(w) > kMaxPictureSide || uint32_t(h) > kMaxPictureSide) {
+    const std::string most = std::to_string(kMaxPictureSide);
+    info.problem = "it is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, larger than the " + most +
+                   " x " + most + " taken in";
+    return info;
+  }
   stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 0);
   if (pixels == nullptr) {
-    info.problem = std::string("it does not decode, truncated or damaged: ") + stbi_failure_reason();
+    info.problem = "it does not decode, truncated or damaged: " + reason();
     return info;
   }
   stbi_image_free(pixels);
@@ -319,6 +367,21 @@ PngInfo DecodePng(const std::string& bytes) {
   info.height = static_cast<uint32_t>(h);
   if (!info.valid) info.problem = "it has no pixels";
   return info;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", u);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 std::string NotPngMessage(const std::string& address, const std::string& bytes, const PngInfo& png) {

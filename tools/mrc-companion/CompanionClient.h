@@ -40,6 +40,7 @@ struct Failure {
 constexpr int kMaxMessageBytes = 16 * 1024 * 1024;
 
 class DeadlineSocket;
+class ReplyNameProtocol;
 
 class CompanionClient {
  public:
@@ -65,18 +66,24 @@ class CompanionClient {
 
  private:
   template <class Fn>
-  Failure Call(Fn&& fn);
+  Failure Call(const char* method, Fn&& fn);
 
   std::string host_;
   int port_;
   int timeoutMs_;
   std::shared_ptr<DeadlineSocket> socket_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  std::shared_ptr<ReplyNameProtocol> protocol_;
   std::unique_ptr<message::MrcServiceClient> client_;
 };
 
 // host:port as a person writes it: IPv6 addresses in brackets.
 std::string FormatAddress(const std::string& host, int port);
+
+// The largest picture taken in, a side: a snapshot is a few hundred pixels
+// a side, and a header that claims more is refused before anything is
+// decoded (16384 x 16384 would cost gigabytes).
+constexpr uint32_t kMaxPictureSide = 8192;
 
 struct PngInfo {
   bool valid = false;
@@ -87,7 +94,13 @@ struct PngInfo {
 
 // Decodes the whole PNG file held in `bytes` (and throws the pixels away):
 // only a file that decodes counts as a PNG, not one whose header looks right.
+// Its header is read first: a picture larger than kMaxPictureSide a side is
+// not decoded at all.
 PngInfo DecodePng(const std::string& bytes);
+
+// Text that came from the other side, safe to print: printable ASCII as it
+// is, every other byte (terminal escape codes, line breaks) as \xNN.
+std::string Printable(const std::string& text);
 
 // "the image reply from ADDRESS is not a PNG file (...)", with its size and
 // first bytes or the reason it does not decode.

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -131,6 +130,12 @@ class RequestGate {
     const std::string origin = Lower(req.get_header_value("Origin"));
     if (hasOrigin && origin != "http://" + Lower(hostHeader)) {
       return "the Origin \"" + origin + "\" is not this studio's page";
+    }
+    // Fetch metadata: another site's page (an <img> of the picture, say)
+    // reads nothing either; a browser that sends none is judged by the rest.
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!changes && req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none") {
+      return "only the studio's own page may read it (Sec-Fetch-Site " + site + ")";
     }
     if (!changes) return "";
     if (!hasOrigin) return "a request that changes something must come from the studio's page (no Origin)";
@@ -427,12 +432,12 @@ class Studio {
 };
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return static_cast<bool>(in) || in.eof();
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return false;
+  out->clear();
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0;) out->append(buffer, n);
+  return std::ferror(file.get()) == 0;
 }
 
 bool ParseBody(const httplib::Request& req, Json::Value* out, std::string* error) {
@@ -506,6 +511,7 @@ int RunStudio(const StudioOptions& options) {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"Cache-Control", "no-store"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
   });
   // The library's own options add SO_REUSEPORT, which would let a second
   // studio share the port (and half of the requests) instead of failing.
@@ -526,8 +532,9 @@ int RunStudio(const StudioOptions& options) {
     const std::string refusal = gate.Check(req, changes);
     if (refusal.empty()) return httplib::Server::HandlerResponse::Unhandled;
     studio.Refused();
-    std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", req.method.c_str(), req.path.c_str(),
-                 refusal.c_str());
+    // What a request carries is anyone's text: never raw to the terminal.
+    std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", companion::Printable(req.method).c_str(),
+                 companion::Printable(req.path).c_str(), companion::Printable(refusal).c_str());
     ReplyError(res, 403, "refused: " + refusal);
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,7 +84,8 @@ const char kHelp[] =
     "  3  connection refused: nothing listens at HOST:PORT\n"
     "  4  timed out: no connection or no whole reply in time (a connection that\n"
     "     opens but gets no reply: the service is busy with another companion)\n"
-    "  5  the image reply is not a PNG file (or not a whole one)\n"
+    "  5  the image reply is not a PNG file (or not a whole one, or one larger\n"
+    "     than 8192 x 8192 pixels)\n"
     "  6  no snapshot yet: the image reply is empty (the application has not taken\n"
     "     one); try again\n"
     "\n"
@@ -246,10 +246,13 @@ int RunImage(CompanionClient& client, const Options& o) {
     return kExitOk;
   }
   {
-    std::ofstream file(o.output, std::ios::binary | std::ios::trunc);
-    file.write(image.buffer.data(), static_cast<std::streamsize>(image.buffer.size()));
-    file.close();
-    if (!file) return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(errno));
+    std::FILE* file = std::fopen(o.output.c_str(), "wbe");
+    const bool written = file != nullptr && WriteAll(file, image.buffer);
+    const int error = errno;
+    if (file != nullptr && std::fclose(file) != 0 && written) {
+      return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(errno));
+    }
+    if (!written) return Fail(kExitFailure, "cannot write " + o.output + ": " + std::strerror(error));
   }
   std::printf("saved %s: %s\n", o.output.c_str(), report);
   return kExitOk;

@@ -200,13 +200,23 @@ LUMO_EXPORT void SetCameraPose() {
   config.offsetZ = 0;
   config.pitch = 0;
   config.yaw = 0;
+  // A recorded pose is calibration the user made: kept even if the
+  // application ends before the next shift.
+  config.Save();
 }
 
 LUMO_EXPORT void UpdateCameraInfo(float fov, float pitch) {
   LOGI("UpdateCameraInfo:%f   %f", double(fov), double(pitch));
+  // A pitch that is not finite makes every pose NaN; a field of view outside
+  // (0, 180) is no lens. The values the record has stay.
+  if (!(fov > 0 && fov < LumoConfig::kMaxFov) || !std::isfinite(pitch)) {
+    LOGE("UpdateCameraInfo Error! fov must be within (0, 180) and pitch finite: %f %f", double(fov), double(pitch));
+    return;
+  }
   LumoConfig& config = Singleton<LumoConfig>::Instance();
   config.fov = fov;
   config.pitch = pitch;
+  config.Save();
 }
 
 LUMO_EXPORT void UpdateScreenSize(int32_t width, int32_t height) {

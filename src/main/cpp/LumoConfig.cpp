@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "ConfigSaver.h"
+#include "FloatNarrowing.h"
 #include "Log.h"
 #include "LumoMRCTool.h"
 #include "PlatformSeams.h"
@@ -27,23 +28,31 @@ __attribute__((visibility("default"))) const char* CONFIG_FOLDER_PATH = "/storag
 
 namespace {
 
-using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
-
-// The whole file as text, up to its first zero byte; empty when it cannot be
-// read, or is too large to be a configuration. Read-only files and file
-// systems are read as well.
+// The whole file as text, up to its first zero byte, without a UTF-8
+// byte-order mark before it; empty when it cannot be read, is not a regular
+// file (a FIFO would block the caller until someone writes to it), or is too
+// large to be a configuration. Read-only files and file systems are read as
+// well.
 std::string ReadConfigText() {
-  FilePtr file(std::fopen(DevicePath(CONFIG_PATH).c_str(), "r"), &std::fclose);
-  if (!file) return std::string();
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
-  const long length = std::ftell(file.get());
-  if (length <= 0 || length > LumoConfig::kMaxFileBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
-    return std::string();
+  const int fd = ::open(DevicePath(CONFIG_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= LumoConfig::kMaxFileBytes) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
   }
-  std::string text(static_cast<size_t>(length), '\0');
-  text.resize(std::fread(&text[0], 1, text.size(), file.get()));
+  ::close(fd);
   const size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return text;
 }
 
@@ -157,18 +166,26 @@ void WriteSave(const SaveRequest& request) {
   }
 }
 
-// A float member that no float holds (beyond the finite range) is refused
-// like a member of the wrong type.
-float FiniteFloat(const Json::Value& root, const char* key) {
-  const float value = root[key].asFloat();
-  if (!std::isfinite(value)) throw std::range_error(key);
+// A float member, narrowed as IEEE rounding does (asFloat is undefined
+// beyond the float range), refused like a member of the wrong type when it
+// is not finite or beyond `limit`.
+float BoundedFloat(const Json::Value& root, const char* key, float limit) {
+  const float value = NarrowToFloat(root[key].asDouble());
+  if (!std::isfinite(value) || std::fabs(value) > limit) throw std::range_error(key);
   return value;
 }
 
-// A render size must be at least one pixel.
+// A field of view below 180 degrees, or 0: none set yet.
+float FieldOfView(const Json::Value& root, const char* key) {
+  const float value = BoundedFloat(root, key, LumoConfig::kMaxFov);
+  if (value < 0 || value >= LumoConfig::kMaxFov) throw std::range_error(key);
+  return value;
+}
+
+// A render size of at least one pixel, and no larger than a texture can be.
 int32_t RenderSize(const Json::Value& root, const char* key) {
   const int value = root[key].asInt();
-  if (value <= 0) throw std::range_error(key);
+  if (value < 1 || value > LumoConfig::kMaxRenderSide) throw std::range_error(key);
   return value;
 }
 
@@ -212,19 +229,22 @@ void LumoConfig::Load() {
   try {
     // Member by member, so that a bad member keeps those before it.
     const Json::Value& r = root;
-    posX = FiniteFloat(r, "posX");
-    posY = FiniteFloat(r, "posY");
-    posZ = FiniteFloat(r, "posZ");
-    rotX = FiniteFloat(r, "rotX");
-    rotY = FiniteFloat(r, "rotY");
-    rotZ = FiniteFloat(r, "rotZ");
-    rotW = FiniteFloat(r, "rotW");
-    offsetX = FiniteFloat(r, "offsetX");
-    offsetY = FiniteFloat(r, "offsetY");
-    offsetZ = FiniteFloat(r, "offsetZ");
-    fov = FiniteFloat(r, "fov");
-    pitch = FiniteFloat(r, "pitch");
-    yaw = FiniteFloat(r, "yaw");
+    constexpr float kDistance = LumoConfig::kMaxDistance;
+    constexpr float kComponent = LumoConfig::kMaxQuaternionComponent;
+    constexpr float kAngle = FLT_MAX;
+    posX = BoundedFloat(r, "posX", kDistance);
+    posY = BoundedFloat(r, "posY", kDistance);
+    posZ = BoundedFloat(r, "posZ", kDistance);
+    rotX = BoundedFloat(r, "rotX", kComponent);
+    rotY = BoundedFloat(r, "rotY", kComponent);
+    rotZ = BoundedFloat(r, "rotZ", kComponent);
+    rotW = BoundedFloat(r, "rotW", kComponent);
+    offsetX = BoundedFloat(r, "offsetX", kDistance);
+    offsetY = BoundedFloat(r, "offsetY", kDistance);
+    offsetZ = BoundedFloat(r, "offsetZ", kDistance);
+    fov = FieldOfView(r, "fov");
+    pitch = BoundedFloat(r, "pitch", kAngle);
+    yaw = BoundedFloat(r, "yaw", kAngle);
     if (r.isMember("width")) width = RenderSize(r, "width");
     if (r.isMember("height")) height = RenderSize(r, "height");
     LOGI("LumoConfig Load Ok! %f %f %f , %f %f %f %f , %f %f %f , %f %f %f , %d %d", double(posX), double(posY),

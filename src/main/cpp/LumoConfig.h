@@ -23,13 +23,27 @@ class LumoConfig : public Singleton<LumoConfig> {
   // A file larger than this is not read at all (it cannot be one of ours).
   static constexpr long kMaxFileBytes = 1 << 20;
 
+  // What a camera can be. Load refuses a member beyond these like one of the
+  // wrong type, so that a record it loads keeps GetCameraPose finite:
+  // positions and offsets within 10 km (the tracking unit is the metre),
+  // quaternion components within +-2 (a quaternion a little off unit length
+  // still turns), a field of view below 180 degrees (0 is a record that has
+  // none yet, as Init leaves it), a render size of 1 to 16384 pixels a side.
+  // Pitch and yaw only need to be finite.
+  static constexpr float kMaxDistance = 10000;
+  static constexpr float kMaxQuaternionComponent = 2;
+  static constexpr float kMaxFov = 180;  // exclusive
+  static constexpr int32_t kMaxRenderSide = 16384;
+
   ~LumoConfig() override {}
 
   // Resets the record (yaw and planeDistance excepted) and loads the file.
   void Init();
   // Reads the file into the record, once the saves asked for before have
-  // been written; what does not parse leaves it as it is. A float beyond the finite range, or a render size below one
-  // pixel, is refused like a member of the wrong type.
+  // been written; what does not parse leaves it as it is. A member beyond
+  // the bounds above is refused like a member of the wrong type. Only a
+  // regular file is read, and opening it never blocks (a FIFO in its place
+  // loads nothing); a UTF-8 byte-order mark before the text is skipped.
   void Load();
   // Copies the whole record (but planeDistance) and has it written to the
   // file, atomically, on the saver thread; the lines "LumoConfig Save %s"

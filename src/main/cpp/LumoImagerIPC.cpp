@@ -3,6 +3,8 @@
 #include <android/native_window_jni.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "Export.h"
@@ -323,10 +325,13 @@ void LumoImagerIPC::ReleaseEgl() {
 void LoadTestTexutre(std::string path, unsigned int* texture) {
   stbi_set_flip_vertically_on_load(1);
   int width = 0, height = 0, channels = 0;
+  // Opened here, close-on-exec (stb_image's own fopen is not).
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(DevicePath(path.c_str()).c_str(), "rbe"), &std::fclose);
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-      stbi_load(DevicePath(path.c_str()).c_str(), &width, &height, &channels, 4), &stbi_image_free);
+      file ? stbi_load_from_file(file.get(), &width, &height, &channels, 4) : nullptr, &stbi_image_free);
   if (pixels == nullptr) {
-    LOGE("LoadTestTexutre: cannot decode %s: %s", path.c_str(), stbi_failure_reason());
+    const char* reason = file ? stbi_failure_reason() : "cannot open it";
+    LOGE("LoadTestTexutre: cannot decode %s: %s", path.c_str(), reason != nullptr ? reason : "no reason given");
     if (texture != nullptr) *texture = 0;
     return;
   }

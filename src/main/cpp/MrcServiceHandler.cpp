@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "CameraPose.h"
+#include "FloatNarrowing.h"
 #include "Log.h"
 #include "LumoConfig.h"
 #include "LumoLocator.h"
@@ -18,27 +19,13 @@
 
 namespace {
 
-// double -> float as IEEE round-to-nearest does it, also beyond the float
-// range (where a plain conversion is undefined): such values become
-// infinities, as the host expects.
-float ToFloat(double value) {
-  // Halfway between FLT_MAX and the next power of two: from here on, round
-  // to nearest (ties to even) gives infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
-    const float magnitude = std::fabs(value) >= kOverflow ? HUGE_VALF : FLT_MAX;
-    return std::signbit(value) ? -magnitude : magnitude;
-  }
-  return static_cast<float>(value);
-}
-
 void RunCommand(LumoLocator* locator, const message::CommandData& data) {
   // The callback is read when the task runs: one registered after the
   // command arrived still receives it.
   MrcCommandCallback callback = locator->commandCallback_;
   if (callback == nullptr) return;
-  callback(data.id, ToFloat(data.offset.x), ToFloat(data.offset.y), ToFloat(data.camera.fov),
-           ToFloat(data.camera.pitch));
+  callback(data.id, NarrowToFloat(data.offset.x), NarrowToFloat(data.offset.y), NarrowToFloat(data.camera.fov),
+           NarrowToFloat(data.camera.pitch));
 }
 
 std::atomic<uint64_t> nextConnection{1};
