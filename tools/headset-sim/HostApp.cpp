@@ -132,7 +132,7 @@ struct Shared {
   // Main thread only.
   CommandLog commands;
   Calibration calibration;
-  int savesAtLastShift = -1;  // "LumoConfig Save" lines counted when the last shift came; -1: none came
+  int savesAtLastShift = -1;  // "LumoConfig Save" lines counted when the last saving command came; -1: none came
   // Any thread.
   std::atomic<int> recenters{0};
   std::atomic<int> infoReports{0};
@@ -300,11 +300,14 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
     }
     case kCommandLens:
       record.action = "UpdateCameraInfo";
+      // Lens and pose save too: the summary's end waits for the last save.
+      gShared->savesAtLastShift = simlog::Snapshot().marks[simlog::kConfigSaved];
       gShared->engine->UpdateCameraInfo(fov, pitch);
       Say("  command %d (lens: fov %g, pitch %g) -> UpdateCameraInfo", int(id), double(fov), double(pitch));
       break;
     case kCommandPose:
       record.action = "SetCameraPose";
+      gShared->savesAtLastShift = simlog::Snapshot().marks[simlog::kConfigSaved];
       gShared->engine->SetCameraPose();
       Say("  command %d (pose) -> SetCameraPose", int(id));
       break;
