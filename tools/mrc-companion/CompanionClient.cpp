@@ -315,7 +315,7 @@ Failure CompanionClient::CheckVRAppState(int32_t* state) {
 Failure CompanionClient::GetCalibration(message::Calibration* out, bool* reported) {
   using apache::thrift::TApplicationException;
   *reported = false;
-  return Call([out, reported](message::MrcServiceClient& client) {
+  return Call("GetCalibration", [out, reported](message::MrcServiceClient& client) {
     try {
       client.GetCalibration(*out);
       *reported = true;
