@@ -439,10 +439,10 @@ void ServeConnection(Servers& servers, const std::shared_ptr<apache::thrift::TPr
     // A peer that closed, broke off or ran out of time: nothing to add.
     if (e.getType() != TTransportException::END_OF_FILE && e.getType() != TTransportException::TIMED_OUT &&
         e.getType() != TTransportException::INTERRUPTED) {
-      ThriftOutput((std::string("connection died: ") + e.what()).c_str());
+      ThriftOutput((std::string("TConnectedClient died: ") + e.what()).c_str());
     }
   } catch (const std::exception& e) {
-    ThriftOutput((std::string("connection processing exception: ") + e.what()).c_str());
+    ThriftOutput((std::string("TConnectedClient processing exception: ") + e.what()).c_str());
   }
   servers.Release(connection.get());
   socket->close();
