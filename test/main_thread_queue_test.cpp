@@ -211,7 +211,8 @@ TEST(MainThreadQueue, CommandsLeftByManyConnectionsAreBoundedInAll) {
   int others = 0;
   Manager().PushRemoteCommand({100, "100"}, [&] { ++kept; });
   for (uint64_t connection = 1; connection <= 20; ++connection) {
-    for (size_t i = 0; i < kPerConnection; ++i) Manager().PushRemoteCommand({connection, std::to_string(connection)}, [&] { ++others; });
+    for (size_t i = 0; i < kPerConnection; ++i)
+      Manager().PushRemoteCommand({connection, std::to_string(connection)}, [&] { ++others; });
   }
   for (int i = 0; i < 1000; ++i) OnLocatorUpdate();
   EXPECT_EQ(kept, 1);
@@ -282,8 +283,9 @@ TEST(MainThreadQueue, ClosedToRemoteCommandsAWaitingPushGivesUpAndTheLibraryStil
   std::thread host([] { OnLocatorUpdate(); });
   ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
   // Waits for the running task, as any push does, until the queue closes.
-  std::future<void> push =
-      std::async(std::launch::async, [&] { Manager().PushRemoteCommand({1, "1"}, [&] { remoteRan = true; }); });
+  std::future<void> push = std::async(std::launch::async, [&] {
+    Manager().PushRemoteCommand({1, "1"}, [&] { remoteRan = true; });
+  });
   EXPECT_EQ(push.wait_for(200ms), std::future_status::timeout);
   Manager().CloseRemoteCommands();
   const bool gaveUp = push.wait_for(kPatience) == std::future_status::ready;

@@ -120,7 +120,8 @@ TEST_F(FairShare, WithEveryConnectionTakenAnAddressHoldingNoneGetsIn) {
   peer::RawConnection companion(port_, "127.0.0.1");
   EXPECT_TRUE(Answered(companion)) << "a companion from a new address waits behind the others";
   EXPECT_TRUE(most[0]->WaitUntilClosed(seconds(20)));
-  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection from 127.0.0.2 closed: gives way to one from 127.0.0.1", 4), 1)
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection from 127.0.0.2 closed: gives way to one from 127.0.0.1", 4),
+            1)
       << logcapture::Dump();
   EXPECT_FALSE(fewest[0]->PeerGone());
   for (size_t i = 1; i < most.size(); ++i) EXPECT_TRUE(Answered(*most[i])) << i;
@@ -165,8 +166,8 @@ TEST_F(FairShare, ACommandWhoseCompanionHasGoneIsNotRun) {
   }
   release.set_value();
   ASSERT_TRUE(started);
-  EXPECT_TRUE(logcapture::WaitFor("MrcServiceHandler command 2 not run: its companion closed the connection", 1,
-                                  seconds(20)))
+  EXPECT_TRUE(
+      logcapture::WaitFor("MrcServiceHandler command 2 not run: its companion closed the connection", 1, seconds(20)))
       << logcapture::Dump();
   // Whatever is queued runs meanwhile.
   ASSERT_TRUE(SendCommandFrom("127.0.0.1", 3));

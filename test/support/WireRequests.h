@@ -38,8 +38,8 @@ inline std::string CheckStateRequest() { return CallHeader("CheckVRAppState") + 
 
 // The reply to CheckStateRequest with this page state.
 inline std::string CheckStateReply(int32_t state) {
-  return std::string("\x80\x01\x00\x02", 4) + Int32(15) + "CheckVRAppState" + Int32(1) + std::string("\x08\x00\x00", 3) +
-         Int32(state) + '\0';
+  return std::string("\x80\x01\x00\x02", 4) + Int32(15) + "CheckVRAppState" + Int32(1) +
+         std::string("\x08\x00\x00", 3) + Int32(state) + '\0';
 }
 
 inline std::string GetPoseImageRequest() { return CallHeader("GetPoseImage") + '\0'; }

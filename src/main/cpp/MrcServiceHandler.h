@@ -168,8 +168,7 @@ class RequestBoundedTransport : public apache::thrift::transport::TBufferedTrans
   enum class Phase { kBetweenRequests, kIdle, kInRequest };
   using Clock = std::chrono::steady_clock;
 
-  RequestBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                          std::shared_ptr<Link> link);
+  RequestBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport, std::shared_ptr<Link> link);
   // Before a read that may wait on the socket: how long it may wait.
   void ArmDeadline();
   // After bytes arrived: a request has begun.

@@ -469,9 +469,9 @@ void AcceptLoop(Servers& servers, Servers::Server* server, const Listener& liste
       continue;
     }
     const std::string address = mrcwire::PeerAddress(fd);
-    const bool served = servers.Admit(server, fd, address, [&servers, processors](std::shared_ptr<Servers::Connection> c) {
-      ServeConnection(servers, processors, c);
-    });
+    const bool served = servers.Admit(
+        server, fd, address,
+        [&servers, processors](std::shared_ptr<Servers::Connection> c) { ServeConnection(servers, processors, c); });
     if (!served) close(fd);
   }
 }
