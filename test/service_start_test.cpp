@@ -300,7 +300,12 @@ TEST_F(ServiceStart, AForkedChildThatExitsLeavesTheParentsServerServing) {
     waitpid(child, &status, 0);
   }
   EXPECT_NE(ended, 0) << "the child hung at exit";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+#ifndef __SANITIZE_ADDRESS__
+  // LeakSanitizer counts what the parent's threads (absent in the child) hold
+  // as the child's leaks, and exits with its own status.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   // The parent's connection and server are untouched.
   EXPECT_TRUE(held.Send(wire::CheckStateRequest()));
   EXPECT_EQ(held.Receive(wire::CheckStateReply(5).size(), seconds(20)), wire::CheckStateReply(5));

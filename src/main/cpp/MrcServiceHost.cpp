@@ -266,7 +266,9 @@ class MrcServiceHost::Servers {
     int total = 0;
     std::map<std::string, int> held;
     for (const auto& c : server->connections) {
-      if (c->ended || c->givingWay) continue;
+      // A peer that has closed is gone, whether or not its thread has
+      // noticed yet: a companion that reconnects at once still gets in.
+      if (c->ended || c->givingWay || (c->fd >= 0 && mrcwire::PeerClosed(c->fd))) continue;
       ++total;
       ++held[c->address];
     }
@@ -353,7 +355,9 @@ class MrcServiceHost::Servers {
     for (const auto& entry : held) most = std::max(most, entry.second);
     Connection* victim = nullptr;
     for (const auto& c : server->connections) {
-      if (c->ended || c->givingWay || held.at(c->address) != most) continue;
+      const auto count = held.find(c->address);
+      if (c->ended || c->givingWay || count == held.end() || count->second != most) continue;
+      if (c->fd >= 0 && mrcwire::PeerClosed(c->fd)) continue;
       if (victim == nullptr || c->lastActive.load() < victim->lastActive.load()) victim = c.get();
     }
     if (victim == nullptr) return;
