@@ -253,21 +253,23 @@ TEST(MainThreadQueue, CommandsThatRanOrWereDroppedFreeTheirPlace) {
   // Per connection: what ran left room for as many again.
   push(1, "a", int(kPerConnection));
   EXPECT_EQ(drain()["a"], int(kPerConnection));
-  // "b" had the most waiting once; now it has few, and the address with the
-  // most ("a") gives way for the one command over the bound.
-  for (uint64_t connection = 20; connection < 28; ++connection) push(connection, "b", int(kPerConnection) - 1);
-  EXPECT_EQ(drain()["b"], 8 * (int(kPerConnection) - 1));
-  push(30, "b", 8);
-  for (uint64_t connection = 1; connection <= 8; ++connection) push(connection, "a", 15);
-  push(9, "a", 1);
-  const std::map<std::string, int> last = drain();
-  EXPECT_EQ(last.at("b"), 8);
-  EXPECT_EQ(last.at("a"), 120);
-  // Drops free their place as well: the same again loses exactly one more.
-  push(30, "b", 8);
-  for (uint64_t connection = 1; connection <= 8; ++connection) push(connection, "a", 15);
-  push(9, "a", 1);
-  EXPECT_EQ(drain(), last);
+  // "c" had the most waiting once; now it has fewer than "d", which gives
+  // way for the one command over the bound.
+  for (uint64_t connection = 20; connection < 28; ++connection) push(connection, "c", int(kPerConnection) - 1);
+  EXPECT_EQ(drain()["c"], 8 * (int(kPerConnection) - 1));
+  push(30, "c", 8);
+  for (uint64_t connection = 31; connection < 39; ++connection) push(connection, "d", 15);
+  push(39, "d", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"c", 8}, {"d", 120}}));
+  // Drops free their place as well: "e" lost one, and later holds as many
+  // as "f", whose oldest command gives way (it waited longer).
+  for (uint64_t connection = 40; connection < 48; ++connection) push(connection, "e", int(kPerConnection));
+  push(48, "f", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"e", 127}, {"f", 1}}));
+  for (uint64_t connection = 60; connection < 64; ++connection) push(connection, "f", int(kPerConnection));
+  for (uint64_t connection = 50; connection < 54; ++connection) push(connection, "e", int(kPerConnection));
+  push(54, "e", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"e", 65}, {"f", 63}}));
 }
 
 TEST(MainThreadQueue, ClosedToRemoteCommandsAWaitingPushGivesUpAndTheLibraryStillQueues) {
