@@ -26,6 +26,7 @@ Prints one line per measurement. Figures depend on the machine's load.
 import argparse
 import os
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -144,6 +145,7 @@ class Sim:
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()
+        shutil.rmtree(self.out, ignore_errors=True)
 
 
 def attacker_threads(kind, port, stop):
