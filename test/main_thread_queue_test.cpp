@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -157,7 +158,7 @@ TEST(MainThreadQueue, AConnectionsFloodKeepsItsNewestCommandsAndTheLibrarysTasks
   std::vector<std::string> ran;
   auto command = [&](int id) { ran.push_back("c" + std::to_string(id)); };
   for (int i = 1; i <= 1000; ++i) {
-    Manager().PushRemoteCommand(1, command, i);
+    Manager().PushRemoteCommand({1, "1"}, command, i);
     if (i % 100 == 0) Manager().PushTaskToMainThread([&ran, i] { ran.push_back("lib" + std::to_string(i)); });
   }
   std::vector<std::string> expected;
@@ -179,7 +180,7 @@ TEST(MainThreadQueue, AConnectionsFloodKeepsItsNewestCommandsAndTheLibrarysTasks
 
   // A later burst is a burst of its own.
   ran.clear();
-  for (int i = 1; i <= int(kPerConnection) + 4; ++i) Manager().PushRemoteCommand(1, command, i);
+  for (int i = 1; i <= int(kPerConnection) + 4; ++i) Manager().PushRemoteCommand({1, "1"}, command, i);
   for (size_t call = 0; call <= kPerConnection; ++call) OnLocatorUpdate();
   EXPECT_EQ(ran.size(), kPerConnection);
   EXPECT_EQ(ran.front(), "c5");
@@ -189,13 +190,13 @@ TEST(MainThreadQueue, AConnectionsFloodKeepsItsNewestCommandsAndTheLibrarysTasks
 
 TEST(MainThreadQueue, AFloodHoldsUpAnotherConnectionsCommandByNoMoreThanItsBound) {
   auto nothing = [] {};
-  for (int i = 0; i < 500; ++i) Manager().PushRemoteCommand(1, nothing);
+  for (int i = 0; i < 500; ++i) Manager().PushRemoteCommand({1, "1"}, nothing);
   int calls = 0;
   int otherRanAt = -1;
-  Manager().PushRemoteCommand(2, [&] { otherRanAt = calls; });
+  Manager().PushRemoteCommand({2, "2"}, [&] { otherRanAt = calls; });
   while (otherRanAt < 0 && calls < 1000) {
     // The flood goes on between the frames.
-    for (int i = 0; i < 10; ++i) Manager().PushRemoteCommand(1, nothing);
+    for (int i = 0; i < 10; ++i) Manager().PushRemoteCommand({1, "1"}, nothing);
     ++calls;
     OnLocatorUpdate();
   }
@@ -208,13 +209,67 @@ TEST(MainThreadQueue, CommandsLeftByManyConnectionsAreBoundedInAll) {
   // few waiting keeps them when those with the most give way.
   int kept = 0;
   int others = 0;
-  Manager().PushRemoteCommand(100, [&] { ++kept; });
+  Manager().PushRemoteCommand({100, "100"}, [&] { ++kept; });
   for (uint64_t connection = 1; connection <= 20; ++connection) {
-    for (size_t i = 0; i < kPerConnection; ++i) Manager().PushRemoteCommand(connection, [&] { ++others; });
+    for (size_t i = 0; i < kPerConnection; ++i)
+      Manager().PushRemoteCommand({connection, std::to_string(connection)}, [&] { ++others; });
   }
   for (int i = 0; i < 1000; ++i) OnLocatorUpdate();
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(size_t(kept + others), ThreadManager::kCommandsWaiting);
+}
+
+TEST(MainThreadQueue, ManyShortConnectionsOfOneAddressGiveWayBeforeAnotherAddress) {
+  // Each short connection has one command; the address with the most waiting
+  // gives way, not the oldest command overall.
+  bool otherRan = false;
+  int flood = 0;
+  Manager().PushRemoteCommand({1000, "companion"}, [&] { otherRan = true; });
+  for (uint64_t connection = 1; connection <= 300; ++connection) {
+    Manager().PushRemoteCommand({connection, "flood"}, [&] { ++flood; });
+  }
+  for (int i = 0; i < 1000; ++i) OnLocatorUpdate();
+  EXPECT_TRUE(otherRan);
+  EXPECT_EQ(size_t(flood + 1), ThreadManager::kCommandsWaiting);
+}
+
+TEST(MainThreadQueue, CommandsThatRanOrWereDroppedFreeTheirPlace) {
+  // Rounds over the same connections and addresses: whatever ran or was
+  // dropped before must no longer count against a bound.
+  std::map<std::string, int> ran;
+  auto push = [&](uint64_t connection, const std::string& address, int n) {
+    for (int i = 0; i < n; ++i) Manager().PushRemoteCommand({connection, address}, [&ran, address] { ++ran[address]; });
+  };
+  auto drain = [&] {
+    ran.clear();
+    for (size_t i = 0; i <= 2 * ThreadManager::kCommandsWaiting; ++i) OnLocatorUpdate();
+    return ran;
+  };
+  // The whole bound from one address, twice over the same connections.
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t connection = 1; connection <= 8; ++connection) push(connection, "a", int(kPerConnection));
+    EXPECT_EQ(drain()["a"], int(ThreadManager::kCommandsWaiting)) << "round " << round;
+  }
+  // Per connection: what ran left room for as many again.
+  push(1, "a", int(kPerConnection));
+  EXPECT_EQ(drain()["a"], int(kPerConnection));
+  // "c" had the most waiting once; now it has fewer than "d", which gives
+  // way for the one command over the bound.
+  for (uint64_t connection = 20; connection < 28; ++connection) push(connection, "c", int(kPerConnection) - 1);
+  EXPECT_EQ(drain()["c"], 8 * (int(kPerConnection) - 1));
+  push(30, "c", 8);
+  for (uint64_t connection = 31; connection < 39; ++connection) push(connection, "d", 15);
+  push(39, "d", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"c", 8}, {"d", 120}}));
+  // Drops free their place as well: "e" lost one, and later holds as many
+  // as "f", whose oldest command gives way (it waited longer).
+  for (uint64_t connection = 40; connection < 48; ++connection) push(connection, "e", int(kPerConnection));
+  push(48, "f", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"e", 127}, {"f", 1}}));
+  for (uint64_t connection = 60; connection < 64; ++connection) push(connection, "f", int(kPerConnection));
+  for (uint64_t connection = 50; connection < 54; ++connection) push(connection, "e", int(kPerConnection));
+  push(54, "e", 1);
+  EXPECT_EQ(drain(), (std::map<std::string, int>{{"e", 65}, {"f", 63}}));
 }
 
 TEST(MainThreadQueue, ClosedToRemoteCommandsAWaitingPushGivesUpAndTheLibraryStillQueues) {
@@ -230,15 +285,16 @@ TEST(MainThreadQueue, ClosedToRemoteCommandsAWaitingPushGivesUpAndTheLibraryStil
   std::thread host([] { OnLocatorUpdate(); });
   ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
   // Waits for the running task, as any push does, until the queue closes.
-  std::future<void> push =
-      std::async(std::launch::async, [&] { Manager().PushRemoteCommand(1, [&] { remoteRan = true; }); });
+  std::future<void> push = std::async(std::launch::async, [&] {
+    Manager().PushRemoteCommand({1, "1"}, [&] { remoteRan = true; });
+  });
   EXPECT_EQ(push.wait_for(200ms), std::future_status::timeout);
   Manager().CloseRemoteCommands();
   const bool gaveUp = push.wait_for(kPatience) == std::future_status::ready;
   release.set_value();
   host.join();
   ASSERT_TRUE(gaveUp) << "the push still waits for the running task";
-  Manager().PushRemoteCommand(2, [&] { remoteRan = true; });
+  Manager().PushRemoteCommand({2, "2"}, [&] { remoteRan = true; });
   Manager().PushTaskToMainThread([&] { libraryRan = true; });
   OnLocatorUpdate();
   OnLocatorUpdate();

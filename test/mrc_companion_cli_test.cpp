@@ -55,7 +55,7 @@ TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
        silent.port,
        "",
        4,
-       {"no reply from 127.0.0.1:", "the service is busy (another companion is connected)"}},
+       {"no reply from 127.0.0.1:", "the service is busy (all of its connections are in use)"}},
       {"not a PNG", server.port, "GIF89a, not what a snapshot is", 5, {"is not a PNG file"}},
       // A whole header but only half the picture: decoding tells.
       {"truncated PNG", server.port, whole.substr(0, whole.size() / 2), 5, {"is not a PNG file", "truncated"}},

@@ -30,5 +30,8 @@ lumo_add_service_test(service_vanished_peer_test LABELS protocol netns slow TIME
 lumo_add_service_test(service_many_peers_test LABELS protocol)
 # Peers that hold connections; waits for the idle and request time-outs.
 lumo_add_service_test(service_held_connections_test LABELS protocol slow TIMEOUT 300)
+# Devices sharing the service: connection slots and the command bound per
+# address, commands of companions that gave up, replies not taken.
+lumo_add_service_test(service_fair_share_test LABELS protocol)
 # A normal exit with companions still sending.
 lumo_add_service_test(service_exit_test LABELS protocol)

@@ -27,15 +27,8 @@ using std::chrono::seconds;
 constexpr const char* kConnectionThread = "LumoMRC_Conn";
 constexpr int kMaxConnections = 8;
 
-const std::string kCheckState = "CheckVRAppState";
-std::string CheckStateRequest() {
-  return std::string("\x80\x01\x00\x01\x00\x00\x00\x0f", 8) + kCheckState + std::string("\x00\x00\x00\x01\x00", 5);
-}
-// Page state 31.
-std::string CheckStateReply() {
-  return std::string("\x80\x01\x00\x02\x00\x00\x00\x0f", 8) + kCheckState +
-         std::string("\x00\x00\x00\x01\x08\x00\x00\x00\x00\x00\x1f\x00", 12);
-}
+std::string CheckStateRequest() { return wire::CheckStateRequest(); }
+std::string CheckStateReply() { return wire::CheckStateReply(31); }
 
 std::atomic<int> commandsRun{0};
 void CountCommand(int32_t, float, float, float, float) { ++commandsRun; }
@@ -129,24 +122,32 @@ TEST_F(HeldConnections, ARequestThatDoesNotArriveWholeIsCutAndNeverRuns) {
   ExpectServed();
 }
 
-TEST_F(HeldConnections, AtMostEightAreServedAtOnceAndAFurtherOneWaitsItsTurn) {
+TEST_F(HeldConnections, AtMostEightAreServedAtOnceAndAFurtherOneIsClosedAtOnce) {
+  // Two devices of four each take every connection.
   std::vector<std::unique_ptr<peer::RawConnection>> held;
   for (int i = 0; i < kMaxConnections; ++i) {
-    held.push_back(std::make_unique<peer::RawConnection>(port_));
+    held.push_back(std::make_unique<peer::RawConnection>(port_, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
     ASSERT_TRUE(held.back()->ok());
   }
   ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, kMaxConnections));
-  // The ninth asks at once; many more connect after it.
-  peer::RawConnection waiting(port_);
-  ASSERT_TRUE(waiting.Send(CheckStateRequest()));
-  std::vector<std::unique_ptr<peer::RawConnection>> more;
-  for (int i = 0; i < 40; ++i) more.push_back(std::make_unique<peer::RawConnection>(port_));
-  EXPECT_EQ(waiting.Receive(1, seconds(2)), "") << "served a ninth connection at once";
-  EXPECT_EQ(CountThreadsNamed(kConnectionThread), kMaxConnections) << "a thread for a waiting connection";
-  // One goes: the first in line is served.
+  // A ninth asks at once, many more connect after it: none is left waiting.
+  peer::RawConnection ninth(port_);
+  ASSERT_TRUE(ninth.Send(CheckStateRequest()));
+  EXPECT_TRUE(ninth.WaitUntilClosed(seconds(20))) << "a ninth connection waits";
+  for (int i = 0; i < 40; ++i) {
+    peer::RawConnection more(port_, "127.0.0.2");
+    EXPECT_TRUE(more.WaitUntilClosed(seconds(20))) << i;
+  }
+  EXPECT_EQ(CountThreadsNamed(kConnectionThread), kMaxConnections) << "a thread for a refused connection";
+  // One goes: the next one is served.
   held.pop_back();
   const std::string reply = CheckStateReply();
-  EXPECT_EQ(waiting.Receive(reply.size(), seconds(20)), reply);
+  std::string got;
+  for (int attempt = 0; attempt < 200 && got != reply; ++attempt) {
+    peer::RawConnection next(port_, "127.0.0.2");
+    if (next.Send(CheckStateRequest())) got = next.Receive(reply.size(), seconds(20));
+  }
+  EXPECT_EQ(got, reply);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
+#include "WireRequests.h"
 
 namespace {
 
@@ -106,6 +107,37 @@ TEST_F(HostileInput, EachIsDroppedAndTheNextClientIsServed) {
   const long growth = peer::StatusKb("VmHWM") - peakBefore;
   EXPECT_LT(growth, kFlatKb) << "peak memory grew by " << growth << " kB";
   ExpectDescriptorsBackTo(descriptors);
+}
+
+int commandsRun = 0;
+void CountCommand(int32_t, float, float, float, float) { ++commandsRun; }
+
+TEST_F(HostileInput, ARequestOverTheMessageLimitClosesTheConnectionAndRunsNothing) {
+  // Fields the server does not know are read and skipped, but they count.
+  SetMrcCommandCallBack(CountCommand);
+  struct Case {
+    int32_t id;
+    size_t padding;
+    bool runs;
+  };
+  for (const Case& c : {Case{60, 60 * 1024, true}, Case{100, 100 * 1024, false}, Case{1024, 1024 * 1024, false}}) {
+    SCOPED_TRACE(std::to_string(c.padding / 1024) + " KiB of unknown fields");
+    const int before = commandsRun;
+    peer::RawConnection connection(port_);
+    ASSERT_TRUE(connection.ok());
+    connection.Send(wire::SendCommandRequest(c.id, c.padding));
+    if (c.runs) {
+      EXPECT_EQ(connection.Receive(4).size(), 4u);
+    } else {
+      EXPECT_TRUE(connection.WaitUntilClosed(std::chrono::seconds(60)));
+    }
+    OnLocatorUpdate();
+    EXPECT_EQ(commandsRun - before, c.runs ? 1 : 0);
+    EXPECT_EQ(logcapture::Count("MrcServiceHandler sendCommand:" + std::to_string(c.id)), c.runs ? 1 : 0);
+  }
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection closed: request over 65536 bytes"), 2)
+      << logcapture::Dump();
+  ExpectServed();
 }
 
 TEST_F(HostileInput, APeerThatLeavesDuringTheReplyDoesNotEndTheServer) {

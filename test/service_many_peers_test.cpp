@@ -102,10 +102,12 @@ TEST_F(ServiceManyPeers, PeersServedSideBySideShareTheHandlersStateSafely) {
   std::vector<std::unique_ptr<peer::PeerProcess>> peers;
   for (int i = 0; i < kPeers; ++i) {
     const std::string first = std::to_string((i + 1) * 10000);
-    peers.push_back(std::make_unique<peer::PeerProcess>(
-        peer::ClientArgv("127.0.0.1", port_,
-                         {"state", "hold:1", "repeat:200:state", "cmds:" + first + ":" + std::to_string(kCommands),
-                          "pose:" + storage_.File("pose" + std::to_string(i)), "state"})));
+    // Three devices of two connections each: within what one address holds.
+    const std::string device = "127.0.0." + std::to_string(1 + i % 3);
+    peers.push_back(std::make_unique<peer::PeerProcess>(peer::ClientArgv(
+        "127.0.0.1", port_,
+        {"--source", device, "state", "hold:1", "repeat:200:state", "cmds:" + first + ":" + std::to_string(kCommands),
+         "pose:" + storage_.File("pose" + std::to_string(i)), "state"})));
   }
   for (int i = 0; i < kPeers; ++i) {
     SCOPED_TRACE("peer " + std::to_string(i));

@@ -1,22 +1,34 @@
-// Starting the service: the port it listens on, the worker pool it needs, a
-// port already taken; the built-in test client; where Thrift's own messages go.
+// Starting the service: the port it listens on (IPv6 and IPv4), the worker
+// pool it needs, a port already taken; its sockets closed on exec and a
+// forked child that leaves it alone; the built-in test client; where
+// Thrift's own messages go.
 
 #include <android/log.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
+#include "WireRequests.h"
 
 namespace {
 
@@ -215,6 +227,89 @@ TEST_F(ServiceStart, ThriftsOwnMessagesGoToTheLogAsWarningsNotToStderr) {
     }
   }
   EXPECT_EQ(ReadFile(errors), "");
+}
+
+// The process's sockets on this TCP port (listening and connected), from
+// /proc/net: their descriptors here.
+std::vector<int> SocketsOnPort(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) != 0) fds.push_back(std::stoi(entry.path().filename()));
+  }
+  return fds;
+}
+
+TEST_F(ServiceStart, ItsSocketsAreClosedOnExec) {
+  // A child the application starts must not keep the port.
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  peer::RawConnection connection(port);
+  ASSERT_TRUE(connection.Send(wire::CheckStateRequest()));
+  ASSERT_EQ(connection.Receive(wire::CheckStateReply(0).size()), wire::CheckStateReply(0));
+  const std::vector<int> fds = SocketsOnPort(port);
+  EXPECT_GE(fds.size(), 2u) << "the listening and the accepted socket";
+  for (int fd : fds) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+}
+
+TEST_F(ServiceStart, ItListensOnIPv6AndIPv4AtOnce) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) == 0;
+  if (probe >= 0) close(probe);
+  if (!ipv6) GTEST_SKIP() << "this host has no IPv6 loopback";
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  SetAppPageState(6);
+  EXPECT_EQ(peer::Run(peer::ClientArgv("::1", port, {"state"})).output, "state 6\n");
+  EXPECT_EQ(peer::RunClient(port, {"state"}).output, "state 6\n");
+}
+
+TEST_F(ServiceStart, AForkedChildThatExitsLeavesTheParentsServerServing) {
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0);
+  SetAppPageState(5);
+  peer::RawConnection held(port);
+  ASSERT_TRUE(held.Send(wire::CheckStateRequest()));
+  ASSERT_EQ(held.Receive(wire::CheckStateReply(5).size()), wire::CheckStateReply(5));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // exit handlers run
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_NE(ended, 0) << "the child hung at exit";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+#ifndef __SANITIZE_ADDRESS__
+  // LeakSanitizer counts what the parent's threads (absent in the child) hold
+  // as the child's leaks, and exits with its own status.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+  // The parent's connection and server are untouched.
+  EXPECT_TRUE(held.Send(wire::CheckStateRequest()));
+  EXPECT_EQ(held.Receive(wire::CheckStateReply(5).size(), seconds(20)), wire::CheckStateReply(5));
+  EXPECT_EQ(peer::RunClient(port, {"state"}, seconds(30)).output, "state 5\n");
 }
 
 }  // namespace

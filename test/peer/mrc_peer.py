@@ -3,7 +3,9 @@
 from the same definition. It plays the companion device against the library's
 server, or a hostile server against the library's test client.
 
-usage: mrc_peer.py --gen-py DIR --port P [--host H] [--small-receive-buffer] ACTION...
+usage: mrc_peer.py --gen-py DIR --port P [--host H] [--source ADDR] [--small-receive-buffer] ACTION...
+
+--source connects from that local address (another device: 127.0.0.2 and on).
 
 Client actions run in order on one connection; each prints one line:
   state                     CheckVRAppState          -> "state <value>"
@@ -73,16 +75,19 @@ def run_client(args, MrcService, ttypes):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TSocket, TTransport
 
-    class SmallBufferSocket(TSocket.TSocket):
-        """Takes in little, so that a large reply stays with the sender."""
+    class PeerSocket(TSocket.TSocket):
+        """From --source; with --small-receive-buffer it takes in little, so
+        that a large reply stays with the sender."""
 
         def _do_open(self, family, socktype):
             handle = super()._do_open(family, socktype)
-            handle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            if args.small_receive_buffer:
+                handle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            if args.source:
+                handle.bind((args.source, 0))
             return handle
 
-    socket_class = SmallBufferSocket if args.small_receive_buffer else TSocket.TSocket
-    sock = socket_class(args.host, args.port)
+    sock = PeerSocket(args.host, args.port)
     transport = TTransport.TBufferedTransport(sock)
     protocol = TBinaryProtocol.TBinaryProtocol(transport)
     client = MrcService.Client(protocol)
@@ -203,6 +208,7 @@ def main():
     parser.add_argument("--serve-silent", action="store_true")
     parser.add_argument("--serve-huge", action="store_true")
     parser.add_argument("--small-receive-buffer", action="store_true")
+    parser.add_argument("--source")
     parser.add_argument("actions", nargs="*")
     args = parser.parse_args()
     if args.serve_silent or args.serve_huge:

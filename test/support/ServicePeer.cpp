@@ -170,8 +170,18 @@ bool WaitForListening(int port, std::chrono::seconds timeout) {
   return false;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -208,6 +218,11 @@ std::string RawConnection::Receive(size_t size, std::chrono::seconds timeout) {
     got.append(buffer, static_cast<size_t>(n));
   }
   return got;
+}
+
+bool RawConnection::PeerGone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return fd_ < 0 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 void RawConnection::ShutdownWrite() {

@@ -56,10 +56,11 @@ int FreePort();
 bool IsListening(int port);
 bool WaitForListening(int port, std::chrono::seconds timeout = std::chrono::seconds(30));
 
-// A plain TCP connection to 127.0.0.1:port, closed on destruction.
+// A plain TCP connection to 127.0.0.1:port, closed on destruction; from
+// `source` (another loopback address plays another device) when given.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const char* source = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -72,6 +73,9 @@ class RawConnection {
   // false when `timeout` passed first.
   bool WaitUntilClosed(std::chrono::seconds timeout = std::chrono::seconds(30));
   void ShutdownWrite();
+  // Whether the peer closed or reset the connection, without reading what
+  // it sent.
+  bool PeerGone() const;
 
  private:
   int fd_ = -1;

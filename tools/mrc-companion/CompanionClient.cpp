@@ -272,9 +272,9 @@ Failure CompanionClient::Call(const char* method, Fn&& fn) {
     if (e.getType() == TTransportException::TIMED_OUT) {
       if (socket_->bytesRead() == 0) {
         // The connection is open (the kernel accepted it) but the service
-        // has not taken it up: it serves one companion at a time.
+        // has not taken it up: all of its connections are in use.
         return {FailureKind::kTimedOut, "no reply from " + Address() + " within " + Seconds(timeoutMs_) +
-                                            ": the service is busy (another companion is connected)"};
+                                            ": the service is busy (all of its connections are in use)"};
       }
       return {FailureKind::kTimedOut, "the reply from " + Address() + " did not come whole within " +
                                           Seconds(timeoutMs_) + " (" + std::to_string(socket_->bytesRead()) +

@@ -1,6 +1,7 @@
 #include "Studio.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
@@ -515,9 +516,11 @@ int RunStudio(const StudioOptions& options) {
   });
   // The library's own options add SO_REUSEPORT, which would let a second
   // studio share the port (and half of the requests) instead of failing.
+  // The library opens it without close-on-exec.
   server.set_socket_options([](int sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   errno = 0;
   const int port = listenPort == 0 ? server.bind_to_any_port(listenHost) : listenPort;

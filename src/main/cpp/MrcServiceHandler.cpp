@@ -1,6 +1,11 @@
 #include "MrcServiceHandler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,15 +37,23 @@ std::atomic<uint64_t> nextConnection{1};
 
 }  // namespace
 
-MrcServiceHandler::MrcServiceHandler(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue)
+MrcServiceHandler::MrcServiceHandler(LumoLocator& locator, LumoSnapshot& snapshot, ThreadManager& queue, Peer peer)
     : locator_(locator),
       snapshot_(snapshot),
       queue_(queue),
+      peer_(std::move(peer)),
       connection_(nextConnection.fetch_add(1, std::memory_order_relaxed)) {}
 
 void MrcServiceHandler::SendCommand(const message::CommandData& data) {
   LOGI("MrcServiceHandler sendCommand:%d", int(data.id));
-  queue_.PushRemoteCommand(connection_, RunCommand, &locator_, data);
+  // A companion that gave up (and reported the command as not sent) may
+  // have left its request behind it: run it and a retry applies it twice.
+  const int fd = peer_.fd;
+  ThreadManager::RemoteSender sender(connection_, peer_.address);
+  if (fd >= 0) sender.gone = [fd] { return mrcwire::PeerClosed(fd); };
+  if (queue_.PushRemoteCommand(sender, RunCommand, &locator_, data) == ThreadManager::Pushed::kSenderGone) {
+    LOGI("MrcServiceHandler command %d not run: its companion closed the connection", int(data.id));
+  }
 }
 
 void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {
@@ -106,8 +119,13 @@ MrcServiceHandlerFactory::MrcServiceHandlerFactory(LumoLocator& locator, LumoSna
   LOGI("MrcServiceHandler Start");
 }
 
-message::MrcServiceIf* MrcServiceHandlerFactory::getHandler(const apache::thrift::TConnectionInfo&) {
-  return new MrcServiceHandler(locator_, snapshot_, queue_);
+message::MrcServiceIf* MrcServiceHandlerFactory::getHandler(const apache::thrift::TConnectionInfo& connection) {
+  MrcServiceHandler::Peer peer;
+  if (auto socket = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(connection.transport)) {
+    peer.fd = socket->getSocketFD();
+    peer.address = mrcwire::PeerAddress(peer.fd);
+  }
+  return new MrcServiceHandler(locator_, snapshot_, queue_, std::move(peer));
 }
 
 void MrcServiceHandlerFactory::releaseHandler(message::MrcServiceIf* handler) { delete handler; }
@@ -128,15 +146,139 @@ std::shared_ptr<TConfiguration> ClientConfiguration() {
   return std::make_shared<TConfiguration>(kClientMaxMessageSize);
 }
 
+namespace {
+
+std::atomic<int> idleSeconds{int(kIdleTimeout.count())};
+std::atomic<int> requestSeconds{int(kRequestTimeout.count())};
+std::atomic<int> replySeconds{int(kReplyTimeout.count())};
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+Deadlines CurrentDeadlines() {
+  Deadlines d;
+  d.idle = std::chrono::seconds(idleSeconds.load(std::memory_order_relaxed));
+  d.request = std::chrono::seconds(requestSeconds.load(std::memory_order_relaxed));
+  d.reply = std::chrono::seconds(replySeconds.load(std::memory_order_relaxed));
+  return d;
+}
+
+void SetDeadlinesForTesting(const Deadlines& deadlines) {
+  idleSeconds.store(int(deadlines.idle.count()), std::memory_order_relaxed);
+  requestSeconds.store(int(deadlines.request.count()), std::memory_order_relaxed);
+  replySeconds.store(int(deadlines.reply.count()), std::memory_order_relaxed);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    // The dual-stack socket sees IPv4 peers as ::ffff:a.b.c.d.
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+      inet_ntop(AF_INET, six.s6_addr + 12, text, sizeof(text));
+    } else {
+      inet_ntop(AF_INET6, &six, text, sizeof(text));
+    }
+  }
+  return text;
+}
+
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Counts the bytes read from the connection; over a socket, writes with the
+// time left of the reply's deadline on every send, so that a peer taking a
+// few bytes at a time cannot stretch a reply without end.
+class RequestBoundedTransport::Link : public apache::thrift::transport::TVirtualTransport<Link> {
+ public:
+  explicit Link(std::shared_ptr<TTransport> inner)
+      : inner_(std::move(inner)), socket_(std::dynamic_pointer_cast<TSocket>(inner_)) {}
+
+  bool isOpen() const override { return inner_->isOpen(); }
+  bool peek() override { return inner_->peek(); }
+  void open() override { inner_->open(); }
+  void close() override { inner_->close(); }
+  void flush() override { inner_->flush(); }
+  const std::string getOrigin() const override { return inner_->getOrigin(); }
+
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    const uint32_t got = inner_->read(buf, len);
+    received_ += got;
+    return got;
+  }
+
+  void write(const uint8_t* buf, uint32_t len) {
+    if (!socket_) {
+      inner_->write(buf, len);
+      return;
+    }
+    while (len > 0) {
+      const int left = MillisecondsLeft(replyDeadline_);
+      if (left == 0) TimedOut();
+      socket_->setSendTimeout(left);
+      // 0: the send time-out passed with nothing sent.
+      const uint32_t sent = socket_->write_partial(buf, len);
+      buf += sent;
+      len -= sent;
+    }
+  }
+
+  uint64_t received() const { return received_; }
+  void SetReplyDeadline(std::chrono::steady_clock::time_point deadline) { replyDeadline_ = deadline; }
+
+ private:
+  [[noreturn]] void TimedOut() {
+    LOGI("MrcServiceHandler connection closed: reply not taken within %d s", int(CurrentDeadlines().reply.count()));
+    // Reset rather than close: what the peer did not take is dropped at once.
+    const linger reset{1, 0};
+    setsockopt(socket_->getSocketFD(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    throw TTransportException(TTransportException::TIMED_OUT, "reply not taken in time");
+  }
+
+  const std::shared_ptr<TTransport> inner_;
+  const std::shared_ptr<TSocket> socket_;
+  uint64_t received_ = 0;
+  std::chrono::steady_clock::time_point replyDeadline_;
+};
+
 RequestBoundedTransport::RequestBoundedTransport(std::shared_ptr<TTransport> transport)
-    : TBufferedTransport(transport, ServerConfiguration()), socket_(std::dynamic_pointer_cast<TSocket>(transport)) {}
+    : RequestBoundedTransport(transport, std::make_shared<Link>(transport)) {}
+
+RequestBoundedTransport::RequestBoundedTransport(std::shared_ptr<TTransport> transport, std::shared_ptr<Link> link)
+    : TBufferedTransport(link, ServerConfiguration()),
+      socket_(std::dynamic_pointer_cast<TSocket>(transport)),
+      link_(std::move(link)) {}
+
+uint64_t RequestBoundedTransport::Consumed() const {
+  return link_->received() - requestStart_ - static_cast<uint64_t>(rBound_ - rBase_);
+}
+
+void RequestBoundedTransport::CheckSize() const {
+  if (Consumed() <= static_cast<uint64_t>(kServerMaxMessageSize)) return;
+  LOGI("MrcServiceHandler connection closed: request over %d bytes", kServerMaxMessageSize);
+  throw TTransportException(TTransportException::END_OF_FILE, "request over the maximum message size");
+}
 
 uint32_t RequestBoundedTransport::readEnd() {
+  CheckSize();
   resetConsumedMessageSize();
+  // What is buffered already belongs to the next request.
+  requestStart_ = link_->received() - static_cast<uint64_t>(rBound_ - rBase_);
   if (rBound_ > rBase_) {
     // The next request came with this one: its first byte is here already.
     phase_ = Phase::kInRequest;
-    deadline_ = Clock::now() + kRequestTimeout;
+    deadline_ = Clock::now() + CurrentDeadlines().request;
   } else {
     // The idle time starts once the reply is out, at the next read.
     phase_ = Phase::kBetweenRequests;
@@ -151,33 +293,40 @@ void RequestBoundedTransport::ArmDeadline() {
   const Clock::time_point now = Clock::now();
   if (phase_ == Phase::kBetweenRequests) {
     phase_ = Phase::kIdle;
-    deadline_ = now + kIdleTimeout;
+    deadline_ = now + CurrentDeadlines().idle;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+  const int left = MillisecondsLeft(deadline_);
   if (left <= 0) throw TTransportException(TTransportException::TIMED_OUT, "deadline passed");
-  socket_->setRecvTimeout(static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+  socket_->setRecvTimeout(left);
 }
 
 void RequestBoundedTransport::Arrived() {
   if (phase_ == Phase::kInRequest) return;
   phase_ = Phase::kInRequest;
-  deadline_ = Clock::now() + kRequestTimeout;
+  deadline_ = Clock::now() + CurrentDeadlines().request;
+}
+
+void RequestBoundedTransport::ArmReply() {
+  if (replying_) return;
+  replying_ = true;
+  link_->SetReplyDeadline(Clock::now() + CurrentDeadlines().reply);
 }
 
 namespace {
 
 // Runs a read that may wait on the socket; a time-out ends the connection
-// (the server framework closes it) and says which deadline passed.
+// (the server closes it) and says which deadline passed.
 template <class Read>
 auto TimedRead(bool inRequest, bool overSocket, Read read) {
   try {
     return read();
   } catch (const TTransportException& e) {
     if (overSocket && e.getType() == TTransportException::TIMED_OUT) {
+      const Deadlines deadlines = CurrentDeadlines();
       if (inRequest) {
-        LOGI("MrcServiceHandler connection closed: request not whole within %d s", int(kRequestTimeout.count()));
+        LOGI("MrcServiceHandler connection closed: request not whole within %d s", int(deadlines.request.count()));
       } else {
-        LOGI("MrcServiceHandler connection closed: no request for %d s", int(kIdleTimeout.count()));
+        LOGI("MrcServiceHandler connection closed: no request for %d s", int(deadlines.idle.count()));
       }
     }
     throw;
@@ -192,6 +341,16 @@ uint32_t RequestBoundedTransport::readSlow(uint8_t* buf, uint32_t len) {
     return TBufferedTransport::readSlow(buf, len);
   });
   if (got > 0) Arrived();
+  CheckSize();
+  return got;
+}
+
+const uint8_t* RequestBoundedTransport::borrowSlow(uint8_t* buf, uint32_t* len) {
+  const uint8_t* got = TimedRead(true, socket_ != nullptr, [&] {
+    ArmDeadline();
+    return TBufferedTransport::borrowSlow(buf, len);
+  });
+  CheckSize();
   return got;
 }
 
@@ -202,6 +361,17 @@ bool RequestBoundedTransport::peek() {
   });
   if (more) Arrived();
   return more;
+}
+
+void RequestBoundedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  ArmReply();
+  TBufferedTransport::writeSlow(buf, len);
+}
+
+void RequestBoundedTransport::flush() {
+  ArmReply();
+  TBufferedTransport::flush();
+  replying_ = false;
 }
 
 std::shared_ptr<TTransport> RequestBoundedTransportFactory::getTransport(std::shared_ptr<TTransport> transport) {

@@ -1,15 +1,20 @@
 #include "MrcServiceHost.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/system_properties.h>
 #include <thrift/TOutput.h>
+#include <thrift/TProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +23,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,10 +39,6 @@
 #include "PlatformSeams.h"
 #include "ThreadManager.h"
 
-using apache::thrift::protocol::TProtocol;
-using apache::thrift::server::TServerEventHandler;
-using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
 
@@ -97,6 +101,20 @@ void EnableKeepAlive(THRIFT_SOCKET fd) {
   }
 }
 
+// The test client's file: never through a link planted at its path.
+bool WriteTestClientFile(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && written == bytes.size();
+}
+
 void FetchOneImage(const std::string& host, int port) {
   try {
     auto socket = std::make_shared<TSocket>(host, port, mrcwire::ClientConfiguration());
@@ -107,13 +125,14 @@ void FetchOneImage(const std::string& host, int port) {
         socket, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
     message::MrcServiceClient client(protocol);
     socket->open();
+    // Thrift opens its sockets without close-on-exec.
+    fcntl(socket->getSocketFD(), F_SETFD, FD_CLOEXEC);
     LOGI("LumoLocator::test client start");
     std::this_thread::sleep_for(std::chrono::milliseconds(kTestClientDelayMs));
     message::PoseImage image;
     client.GetPoseImage(image);
     LOGI("LumoLocator::test GetPoseImage %d", int(image.length));
-    if (!LumoSnapshot::WriteFile(DevicePath(kTestClientFile), reinterpret_cast<const uint8_t*>(image.buffer.data()),
-                                 image.buffer.size())) {
+    if (!WriteTestClientFile(DevicePath(kTestClientFile), image.buffer)) {
       LOGI("SaveToPng Error!");
       return;
     }
@@ -123,76 +142,272 @@ void FetchOneImage(const std::string& host, int port) {
   }
 }
 
-int SocketOf(const std::shared_ptr<TProtocol>& protocol) {
-  auto* transport =
-      dynamic_cast<mrcwire::RequestBoundedTransport*>(protocol ? protocol->getTransport().get() : nullptr);
-  return transport != nullptr ? transport->SocketFd() : -1;
-}
+using Clock = std::chrono::steady_clock;
+
+int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+// The listening socket: one dual-stack IPv6 socket where the system has
+// IPv6 (IPv4 peers arrive as mapped addresses), else IPv4; and the event
+// that wakes the accept loop to stop.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = Bind(AF_INET6, port);
+    if (fd_ < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL || errno == EPROTONOSUPPORT)) {
+      fd_ = Bind(AF_INET, port);
+    }
+    if (fd_ < 0 || listen(fd_, kBacklog) != 0) Fail("cannot listen");
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) Fail("cannot make the stop event");
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+    if (wake_ >= 0) close(wake_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  int wake() const { return wake_; }
+
+ private:
+  static constexpr int kBacklog = 1024;
+
+  static int Bind(int family, int port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    const int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+      six->sin6_family = AF_INET6;
+      six->sin6_addr = in6addr_any;
+      six->sin6_port = htons(static_cast<uint16_t>(port));
+      size = sizeof(*six);
+    } else {
+      auto* four = reinterpret_cast<sockaddr_in*>(&address);
+      four->sin_family = AF_INET;
+      four->sin_addr.s_addr = htonl(INADDR_ANY);
+      four->sin_port = htons(static_cast<uint16_t>(port));
+      size = sizeof(*four);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+
+  [[noreturn]] static void Fail(const char* what) {
+    throw TTransportException(TTransportException::NOT_OPEN, std::string(what) + ": " + std::strerror(errno));
+  }
+
+  int fd_ = -1;
+  int wake_ = -1;
+};
 
 }  // namespace
 
 }  // namespace mrchost
 
+// The running servers and their connections, for the whole process (never
+// destroyed: a forked child and a server task still queued at exit find it).
+// Every field is guarded by mutex_.
 class MrcServiceHost::Servers {
  public:
-  struct Running {
-    apache::thrift::server::TServer* server;
-    bool listening;
+  struct Connection {
+    Connection(int fd, std::string address) : fd(fd), address(std::move(address)), lastActive(mrchost::Now()) {}
+    int fd;  // -1 once its thread let go of it
+    const std::string address;
+    std::atomic<int64_t> lastActive;  // end of its last request, or its accept
+    bool givingWay = false;           // counts no longer: shut down for another address
+    bool ended = false;               // its thread is done and may be joined
+    std::thread thread;
+  };
+  struct Server {
+    int listen;
+    int wake;
+    std::vector<std::shared_ptr<Connection>> connections;
   };
 
+  static Servers& Instance() {
+    static Servers* servers = new Servers();
+    return *servers;
+  }
+
   // False once stopping: the server is not to serve.
-  bool Register(Running* running) {
+  bool Register(Server* server) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
-    running_.push_back(running);
+    running_.push_back(server);
     return true;
   }
 
-  void Unregister(Running* running) {
+  void Unregister(Server* server) {
     std::lock_guard<std::mutex> lock(mutex_);
-    running_.erase(std::remove(running_.begin(), running_.end(), running), running_.end());
+    running_.erase(std::remove(running_.begin(), running_.end(), server), running_.end());
     ended_.notify_all();
   }
 
-  // On the server's thread once it listens: from then on stop() reaches it.
-  void Listening(Running* running) {
+  // On the accept loop: serves the accepted socket on a thread of its own,
+  // or refuses it (false; the caller closes it). `serve` runs on the new
+  // thread.
+  template <class Serve>
+  bool Admit(Server* server, int fd, const std::string& address, Serve serve) {
     std::lock_guard<std::mutex> lock(mutex_);
-    running->listening = true;
-    if (stopping_) running->server->stop();
+    if (stopping_) return false;
+    Reap(server);
+    int total = 0;
+    std::map<std::string, int> held;
+    for (const auto& c : server->connections) {
+      // A peer that has closed is gone, whether or not its thread has
+      // noticed yet: a companion that reconnects at once still gets in.
+      if (c->ended || c->givingWay || (c->fd >= 0 && mrcwire::PeerClosed(c->fd))) continue;
+      ++total;
+      ++held[c->address];
+    }
+    const int mine = held.count(address) != 0 ? held[address] : 0;
+    if (mine >= mrcwire::kConnectionsPerAddress || (total >= mrcwire::kMaxConnections && mine > 0)) {
+      Refused(address);
+      return false;
+    }
+    if (total >= mrcwire::kMaxConnections) GiveWay(server, held, address);
+    auto connection = std::make_shared<Connection>(fd, address);
+    try {
+      connection->thread = std::thread(serve, connection);
+    } catch (const std::system_error& e) {
+      LOGE("MrcServiceHandler cannot start a connection thread: %s", e.what());
+      return false;
+    }
+    server->connections.push_back(std::move(connection));
+    return true;
   }
 
-  // On the connection's thread, at its start and before its socket closes.
-  void ConnectionOpened(int fd) {
+  // On a connection's thread, before its socket closes.
+  void Release(Connection* connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.insert(fd);
-    if (stopping_) shutdown(fd, SHUT_RDWR);
+    connection->fd = -1;
+    connection->ended = true;
   }
 
-  void ConnectionClosed(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(fd);
+  // On the accept loop once it stopped: every connection ends, then it is
+  // joined.
+  void EndAll(Server* server) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& c : server->connections) {
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+      }
+      connections.swap(server->connections);
+    }
+    for (const auto& c : connections) {
+      if (c->thread.joinable()) c->thread.join();
+    }
   }
 
   void Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (forked_) return;
     stopping_ = true;
-    for (Running* running : running_) {
-      // Before it listens a server cannot be interrupted yet; Listening
-      // stops it then.
-      if (running->listening) running->server->stop();
+    const uint64_t one = 1;
+    for (Server* server : running_) {
+      if (write(server->wake, &one, sizeof(one)) < 0) LOGE("InitSDKService stop Error! %s", std::strerror(errno));
+      // Also wakes a connection blocked in writing a reply.
+      for (const auto& c : server->connections) {
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+      }
     }
-    // Also wakes a connection blocked in writing a reply, which the
-    // server's interrupt does not reach.
-    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
     ended_.wait(lock, [this] { return running_.empty(); });
   }
 
+  bool forked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forked_;
+  }
+
  private:
+  Servers() { pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork); }
+
+  // Under mutex_: joins connections whose threads are done.
+  static void Reap(Server* server) {
+    auto& list = server->connections;
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->ended) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Under mutex_, every connection taken: the longest idle connection of
+  // the address that holds the most goes.
+  static void GiveWay(Server* server, const std::map<std::string, int>& held, const std::string& newcomer) {
+    int most = 0;
+    for (const auto& entry : held) most = std::max(most, entry.second);
+    Connection* victim = nullptr;
+    for (const auto& c : server->connections) {
+      const auto count = held.find(c->address);
+      if (c->ended || c->givingWay || count == held.end() || count->second != most) continue;
+      if (c->fd >= 0 && mrcwire::PeerClosed(c->fd)) continue;
+      if (victim == nullptr || c->lastActive.load() < victim->lastActive.load()) victim = c.get();
+    }
+    if (victim == nullptr) return;
+    victim->givingWay = true;
+    if (victim->fd >= 0) shutdown(victim->fd, SHUT_RDWR);
+    LOGI("MrcServiceHandler connection from %s closed: gives way to one from %s", victim->address.c_str(),
+         newcomer.c_str());
+  }
+
+  // Under mutex_: one line a second at most, however fast they come.
+  void Refused(const std::string& address) {
+    ++refusedSinceLine_;
+    const int64_t now = mrchost::Now();
+    if (lastRefusedLine_ != 0 && now - lastRefusedLine_ < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+      return;
+    }
+    LOGI("MrcServiceHandler connection from %s refused: busy (%d refused since the last such line)", address.c_str(),
+         refusedSinceLine_);
+    refusedSinceLine_ = 0;
+    lastRefusedLine_ = now;
+  }
+
+  // A child has the parent's descriptors but none of its threads: it lets go
+  // of its copies and leaves the parent's servers alone (stopping them
+  // would interrupt the parent's, through the shared stop event and
+  // sockets, and wait for threads the child does not have).
+  static void PrepareFork() { Instance().mutex_.lock(); }
+  static void ParentAfterFork() { Instance().mutex_.unlock(); }
+  static void ChildAfterFork() {
+    Servers& servers = Instance();
+    for (Server* server : servers.running_) {
+      close(server->listen);
+      close(server->wake);
+      for (const auto& c : server->connections) {
+        if (c->fd >= 0) close(c->fd);
+      }
+    }
+    servers.running_.clear();
+    servers.forked_ = true;
+    servers.stopping_ = true;
+    servers.mutex_.unlock();
+  }
+
   std::mutex mutex_;
   std::condition_variable ended_;
-  bool stopping_ = false;          // guarded by mutex_
-  std::vector<Running*> running_;  // guarded by mutex_
-  std::set<int> connections_;      // sockets being served; guarded by mutex_
+  bool stopping_ = false;
+  bool forked_ = false;
+  std::vector<Server*> running_;
+  int refusedSinceLine_ = 0;
+  int64_t lastRefusedLine_ = 0;
 };
 
 namespace mrchost {
@@ -201,36 +416,72 @@ namespace {
 
 using Servers = MrcServiceHost::Servers;
 
-// The server's events, on its threads: listening (the server's own), and
-// each connection's start and end (on the connection's own thread).
-class Events : public TServerEventHandler {
- public:
-  Events(std::shared_ptr<Servers> servers, Servers::Running* running)
-      : servers_(std::move(servers)), running_(running) {}
+void SetConnectionOptions(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  EnableKeepAlive(fd);
+}
 
-  void preServe() override { servers_->Listening(running_); }
-
-  void* createContext(std::shared_ptr<TProtocol> input, std::shared_ptr<TProtocol>) override {
-    prctl(PR_SET_NAME, kConnectionThreadName, 0, 0, 0);
-    const int fd = SocketOf(input);
-    if (fd >= 0) servers_->ConnectionOpened(fd);
-    return nullptr;
+// A connection's thread: its requests one after another until it closes,
+// breaks, times out or gives way.
+void ServeConnection(Servers& servers, const std::shared_ptr<apache::thrift::TProcessorFactory>& processors,
+                     const std::shared_ptr<Servers::Connection>& connection) {
+  prctl(PR_SET_NAME, kConnectionThreadName, 0, 0, 0);
+  const int fd = connection->fd;
+  SetConnectionOptions(fd);
+  // The socket closes with its last owner, after Release.
+  auto socket = std::make_shared<TSocket>(fd, mrcwire::ServerConfiguration());
+  try {
+    auto transport = std::make_shared<mrcwire::RequestBoundedTransport>(socket);
+    auto protocols = mrcwire::ServerProtocolFactory();
+    auto input = protocols->getProtocol(transport);
+    auto output = protocols->getProtocol(transport);
+    apache::thrift::TConnectionInfo info{input, output, socket};
+    auto processor = processors->getProcessor(info);
+    while (processor->process(input, output, nullptr)) connection->lastActive.store(Now());
+  } catch (const TTransportException& e) {
+    // A peer that closed, broke off or ran out of time: nothing to add.
+    if (e.getType() != TTransportException::END_OF_FILE && e.getType() != TTransportException::TIMED_OUT &&
+        e.getType() != TTransportException::INTERRUPTED) {
+      ThriftOutput((std::string("TConnectedClient died: ") + e.what()).c_str());
+    }
+  } catch (const std::exception& e) {
+    ThriftOutput((std::string("TConnectedClient processing exception: ") + e.what()).c_str());
   }
+  servers.Release(connection.get());
+  socket->close();
+}
 
-  // Runs before the connection's transports are closed, so the socket is
-  // still this connection's.
-  void deleteContext(void*, std::shared_ptr<TProtocol> input, std::shared_ptr<TProtocol>) override {
-    const int fd = SocketOf(input);
-    if (fd >= 0) servers_->ConnectionClosed(fd);
+// Accepts until stopped; each accepted socket is served, or refused at once.
+void AcceptLoop(Servers& servers, Servers::Server* server, const Listener& listener,
+                const std::shared_ptr<apache::thrift::TProcessorFactory>& processors) {
+  for (;;) {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {listener.wake(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw TTransportException(TTransportException::UNKNOWN, std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: wait a little rather than spin.
+        pollfd wake{listener.wake(), POLLIN, 0};
+        poll(&wake, 1, 100);
+      }
+      continue;
+    }
+    const std::string address = mrcwire::PeerAddress(fd);
+    const bool served = servers.Admit(
+        server, fd, address,
+        [&servers, processors](std::shared_ptr<Servers::Connection> c) { ServeConnection(servers, processors, c); });
+    if (!served) close(fd);
   }
-
- private:
-  const std::shared_ptr<Servers> servers_;
-  Servers::Running* const running_;
-};
+}
 
 // The server task, on a worker, which it keeps for as long as it serves.
-void Serve(const std::shared_ptr<Servers>& servers, int port) {
+void Serve(Servers& servers, int port) {
   std::shared_ptr<apache::thrift::TProcessorFactory> processors;
   try {
     processors = std::make_shared<message::MrcServiceProcessorFactory>(std::make_shared<MrcServiceHandlerFactory>(
@@ -241,23 +492,18 @@ void Serve(const std::shared_ptr<Servers>& servers, int port) {
   }
   try {
     if (port < 0 || port > 65535) throw TTransportException(TTransportException::BAD_ARGS, "port out of range");
-    auto serverSocket = std::make_shared<TServerSocket>(port);
-    serverSocket->setAcceptCallback(EnableKeepAlive);
-    // Every connection gets the same per-request limits and transports of
-    // its own; the connection threads are the server's, not the pool's.
-    TThreadedServer server(processors, serverSocket, std::make_shared<mrcwire::RequestBoundedTransportFactory>(),
-                           mrcwire::ServerProtocolFactory());
-    server.setConcurrentClientLimit(mrcwire::kMaxConnections);
-    Servers::Running running{&server, false};
-    server.setServerEventHandler(std::make_shared<Events>(servers, &running));
-    if (!servers->Register(&running)) return;
-    struct Unregister {
-      Servers* servers;
-      Servers::Running* running;
-      ~Unregister() { servers->Unregister(running); }
-    } unregister{servers.get(), &running};
-    // Returns once stopped, after every connection has ended.
-    server.serve();
+    Listener listener(port);
+    Servers::Server server{listener.fd(), listener.wake(), {}};
+    if (!servers.Register(&server)) return;
+    struct End {
+      Servers& servers;
+      Servers::Server* server;
+      ~End() {
+        servers.EndAll(server);
+        servers.Unregister(server);
+      }
+    } end{servers, &server};
+    AcceptLoop(servers, &server, listener, processors);
   } catch (const std::exception& e) {
     LOGE("InitSDKService Error!");
     LOGI("InitSDKService: %s", e.what());
@@ -270,7 +516,7 @@ void Serve(const std::shared_ptr<Servers>& servers, int port) {
 
 }  // namespace mrchost
 
-MrcServiceHost::MrcServiceHost() : servers_(std::make_shared<Servers>()) {
+MrcServiceHost::MrcServiceHost() : servers_(Servers::Instance()) {
   // Connections use these until they end: constructed first, they are
   // destroyed after this instance has stopped every server.
   Singleton<ThreadManager>::Instance();
@@ -282,7 +528,7 @@ MrcServiceHost::MrcServiceHost() : servers_(std::make_shared<Servers>()) {
 MrcServiceHost::~MrcServiceHost() { Stop(); }
 
 void MrcServiceHost::Start(int port) {
-  Singleton<ThreadManager>::Instance().CommitWork(mrchost::Serve, servers_, port);
+  Singleton<ThreadManager>::Instance().CommitWork(mrchost::Serve, std::ref(servers_), port);
 }
 
 void MrcServiceHost::StartTestClient(std::string host, int port) {
@@ -290,6 +536,8 @@ void MrcServiceHost::StartTestClient(std::string host, int port) {
 }
 
 void MrcServiceHost::Stop() {
+  // A forked child has no servers of its own to stop.
+  if (servers_.forked()) return;
   Singleton<ThreadManager>::Instance().CloseRemoteCommands();
-  servers_->Stop();
+  servers_.Stop();
 }

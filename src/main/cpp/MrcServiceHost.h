@@ -4,19 +4,23 @@
 //
 // Threads: Start and StartTestClient run on the host's threads and commit
 // their tasks to the worker pool; a server task keeps its worker for as long
-// as it serves and serves each connection on a thread of Thrift's server
-// framework (at most mrcwire::kMaxConnections at once, named "LumoMRC_Conn";
-// a further connection waits in the listen queue). Stop may be called from
-// any thread but a connection's; the destructor calls it at normal exit.
+// as it serves: it accepts there and serves each connection it admits on a
+// thread of its own, named "LumoMRC_Conn" (mrcwire::kMaxConnections at
+// once, mrcwire::kConnectionsPerAddress from one address; a connection that
+// gives way to another address's ends at once, and one that cannot be
+// served is closed as soon as it is accepted). Stop may be called from any
+// thread but a connection's; the destructor calls it at normal exit.
 // PortProperty may be called from any thread.
 // Ownership: one instance, destroyed at normal exit before the managers that
 // connections use (ThreadManager, LumoLocator, LumoSnapshot): its constructor
-// reaches them first. Each server task owns its server; the instance knows
-// the running ones and the sockets of their connections (Servers, under its
-// lock) only to stop them.
+// reaches them first. Each server task owns its listening socket and joins
+// its connection threads before it ends; each connection's thread owns its
+// socket. The process-wide Servers (never destroyed, under its own lock)
+// knows the running servers and the sockets of their connections, to share
+// the connections out and to stop them. A forked child forgets the parent's
+// servers (it closes its copies of their descriptors) and stops none.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "Singleton.h"
@@ -43,10 +47,10 @@ class MrcServiceHost : public Singleton<MrcServiceHost> {
   // Server tasks that start later end at once.
   void Stop();
 
-  // The running servers and their connections; shared with the server
+  // The running servers and their connections; also reached by the server
   // tasks, so that one still queued in the pool at exit finds it stopped.
   class Servers;
 
  private:
-  const std::shared_ptr<Servers> servers_;
+  Servers& servers_;
 };

@@ -14,34 +14,47 @@ void ThreadManager::Init(int threadCount) {
   workThreadPool.store(new ThreadPool(static_cast<size_t>(threadCount), "LumoMRC_Work"), std::memory_order_release);
 }
 
-ThreadManager::Drop ThreadManager::MakeRoom(uint64_t connection) {
+void ThreadManager::ForgetAddress(const std::string& address) {
+  auto entry = addresses.find(address);
+  if (entry != addresses.end() && --entry->second == 0) addresses.erase(entry);
+  --remoteWaiting;
+}
+
+ThreadManager::Drop ThreadManager::MakeRoom(const RemoteSender& sender) {
   Drop drop;
-  auto own = connections.find(connection);
-  size_t victimWaiting = 0;
+  auto own = connections.find(sender.connection);
+  std::string victimAddress;
+  bool ownConnection = false;
   if (own != connections.end() && own->second.waiting >= kCommandsPerConnection) {
-    drop.connection = connection;
-    victimWaiting = own->second.waiting;
+    ownConnection = true;
   } else if (remoteWaiting >= kCommandsWaiting) {
-    // Connections that closed left commands behind: the one with the most
-    // waiting gives way, so that a connection with few keeps them.
-    for (const auto& entry : connections) victimWaiting = std::max(victimWaiting, entry.second.waiting);
+    // The address with the most waiting gives way, however many short
+    // connections its commands came on, so that one with few keeps them.
+    size_t most = 0;
+    for (const auto& entry : addresses) most = std::max(most, entry.second);
+    // Among addresses with as many, the one whose command waited longest.
+    for (const Task& t : mainThreadTasks) {
+      if (t.connection == kLibrary) continue;
+      const auto count = addresses.find(t.address);
+      if (count != addresses.end() && count->second == most) {
+        victimAddress = t.address;
+        break;
+      }
+    }
   } else {
     return drop;
   }
-  // Its oldest waiting command goes (for the whole queue: the oldest among
-  // the connections with the most).
+  // Its oldest waiting command goes.
   auto victim = std::find_if(mainThreadTasks.begin(), mainThreadTasks.end(), [&](const Task& t) {
     if (t.connection == kLibrary) return false;
-    if (drop.connection != kLibrary) return t.connection == drop.connection;
-    const auto state = connections.find(t.connection);
-    return state != connections.end() && state->second.waiting == victimWaiting;
+    return ownConnection ? t.connection == sender.connection : t.address == victimAddress;
   });
   if (victim == mainThreadTasks.end()) return Drop();
   drop.connection = victim->connection;
+  ForgetAddress(victim->address);
   mainThreadTasks.erase(victim);
   Connection& state = connections[drop.connection];
   --state.waiting;
-  --remoteWaiting;
   drop.burstStarts = ++state.dropped == 1;
   if (state.waiting == 0) {
     // Nothing of it is left to run: the burst is over at once.
@@ -79,7 +92,7 @@ void ThreadManager::Tick() {
   Task task = std::move(mainThreadTasks.front());
   mainThreadTasks.pop_front();
   if (task.connection != kLibrary) {
-    --remoteWaiting;
+    ForgetAddress(task.address);
     auto state = connections.find(task.connection);
     if (state != connections.end() && --state->second.waiting == 0) {
       // The connection's commands caught up: a burst of drops ends here.

@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,19 @@ class ThreadManager : public Singleton<ThreadManager> {
   static constexpr size_t kCommandsPerConnection = 16;
   static constexpr size_t kCommandsWaiting = 8 * kCommandsPerConnection;
 
+  // Where a remote command comes from. The bound in all is shared per peer
+  // address, so that many short connections from one device count as one.
+  struct RemoteSender {
+    RemoteSender(uint64_t connection, std::string address, std::function<bool()> gone = {})
+        : connection(connection), address(std::move(address)), gone(std::move(gone)) {}
+    uint64_t connection;  // any value but 0, one per connection
+    std::string address;
+    // Whether the sender has closed its connection by now (checked last,
+    // just before the command is queued); empty: never.
+    std::function<bool()> gone;
+  };
+  enum class Pushed { kQueued, kClosed, kSenderGone };
+
   ~ThreadManager() override {}
 
   // Creates the pool once; later calls only log.
@@ -53,33 +67,37 @@ class ThreadManager : public Singleton<ThreadManager> {
     std::function<void()> task = Package(std::forward<F>(f), std::forward<Args>(args)...);
     std::unique_lock<std::mutex> lock(mainThreadMutex);
     taskDone.wait(lock, [this] { return !taskRunning; });
-    mainThreadTasks.push_back({std::move(task), kLibrary});
+    mainThreadTasks.push_back({std::move(task), kLibrary, std::string()});
   }
 
-  // Queues a command that arrived on `connection` (any value but 0, one per
-  // connection). At the bound the oldest waiting command of the connection
-  // (or, with kCommandsWaiting in all, of the connection with the most)
-  // gives way to this one: the newest intent is the one that counts. One
-  // warning is logged per burst of drops. Tasks run in arrival order, so a
-  // command waits behind at most the bounds of the other connections (and
-  // the library's own tasks).
+  // Queues a command from `sender`. At the bound the oldest waiting command
+  // of the sender's connection (or, with kCommandsWaiting in all, of the
+  // address with the most) gives way to this one: the newest intent is the
+  // one that counts. One warning is logged per burst of drops. Tasks run in
+  // arrival order, so a command waits behind at most the bounds of the
+  // other addresses (and the library's own tasks).
   // After CloseRemoteCommands the command is dropped, and so is one that
   // waits meanwhile for a running task (the exit path must not wait for a
-  // command callback that itself waits for the exit).
+  // command callback that itself waits for the exit). A command whose
+  // sender is gone by the time it would be queued is dropped too: its
+  // sender never learnt that it was sent.
   template <class F, class... Args>
-  void PushRemoteCommand(uint64_t connection, F&& f, Args&&... args) {
+  Pushed PushRemoteCommand(const RemoteSender& sender, F&& f, Args&&... args) {
     std::function<void()> task = Package(std::forward<F>(f), std::forward<Args>(args)...);
     Drop drop;
     {
       std::unique_lock<std::mutex> lock(mainThreadMutex);
       taskDone.wait(lock, [this] { return !taskRunning || remoteClosed; });
-      if (remoteClosed) return;
-      drop = MakeRoom(connection);
-      mainThreadTasks.push_back({std::move(task), connection});
-      ++connections[connection].waiting;
+      if (remoteClosed) return Pushed::kClosed;
+      if (sender.gone && sender.gone()) return Pushed::kSenderGone;
+      drop = MakeRoom(sender);
+      mainThreadTasks.push_back({std::move(task), sender.connection, sender.address});
+      ++connections[sender.connection].waiting;
+      ++addresses[sender.address];
       ++remoteWaiting;
     }
     ReportDrop(drop);
+    return Pushed::kQueued;
   }
 
   // Remote commands are refused from now on (the server is going away).
@@ -110,6 +128,7 @@ class ThreadManager : public Singleton<ThreadManager> {
   struct Task {
     std::function<void()> run;
     uint64_t connection;  // kLibrary for the library's own
+    std::string address;  // the sender's, for remote commands
   };
   // A connection with commands waiting, or with a burst of drops not yet over.
   struct Connection {
@@ -131,9 +150,12 @@ class ThreadManager : public Singleton<ThreadManager> {
     return [task] { (*task)(); };
   }
 
-  // Under mainThreadMutex: drops a waiting command if `connection` or the
-  // queue is at its bound.
-  Drop MakeRoom(uint64_t connection);
+  // Under mainThreadMutex: drops a waiting command if the sender's
+  // connection or the queue is at its bound.
+  Drop MakeRoom(const RemoteSender& sender);
+  // Under mainThreadMutex: a remote command of `address` left the queue (it
+  // ran or was dropped), so its place is free again.
+  void ForgetAddress(const std::string& address);
   static void ReportDrop(const Drop& drop);
   static void ReportBurstEnd(uint64_t connection, uint64_t dropped);
 
@@ -142,6 +164,7 @@ class ThreadManager : public Singleton<ThreadManager> {
   std::condition_variable taskDone;  // a task returned, or remote commands closed
   std::deque<Task> mainThreadTasks;
   std::unordered_map<uint64_t, Connection> connections;
+  std::unordered_map<std::string, size_t> addresses;  // commands waiting per address
   size_t remoteWaiting = 0;
   bool taskRunning = false;  // Tick runs a task: pushes wait, another Tick runs nothing
   bool remoteClosed = false;
