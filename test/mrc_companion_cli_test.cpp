@@ -34,11 +34,47 @@ TEST(CompanionImage, SavesTheSnapshotByteForByte) {
   }
 }
 
+// A service with every connection in use: it accepts each new one and closes
+// it at once.
+class ClosingPort {
+ public:
+  ClosingPort() : raw_(true) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(raw_.fd(), nullptr, nullptr);
+        if (fd < 0 || stop_) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        close(fd);
+      }
+    });
+  }
+  ~ClosingPort() {
+    stop_ = true;
+    // Wakes the accept.
+    RawPort poke(false);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(raw_.port));
+    connect(poke.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    thread_.join();
+  }
+  int port() const { return raw_.port; }
+
+ private:
+  RawPort raw_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
   ScriptedServer server;
   ASSERT_GT(server.port, 0);
   RawPort refusing(false);
   RawPort silent(true);
+  ClosingPort closing;
   struct Case {
     const char* name;
     int port;
@@ -56,6 +92,11 @@ TEST(CompanionImage, EachFailureHasItsOwnExitStatusAndOneLine) {
        "",
        4,
        {"no reply from 127.0.0.1:", "the service is busy (all of its connections are in use)"}},
+      {"closed at once",
+       closing.port(),
+       "",
+       4,
+       {"closed the connection at once", "the service is busy (all of its connections are in use)"}},
       {"not a PNG", server.port, "GIF89a, not what a snapshot is", 5, {"is not a PNG file"}},
       // A whole header but only half the picture: decoding tells.
       {"truncated PNG", server.port, whole.substr(0, whole.size() / 2), 5, {"is not a PNG file", "truncated"}},

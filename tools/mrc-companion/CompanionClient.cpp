@@ -262,6 +262,7 @@ Failure CompanionClient::Call(const char* method, Fn&& fn) {
   };
   socket_->StartCall(timeoutMs_);
   protocol_->Expect(method);
+  const bool firstCall = calls_++ == 0;
   try {
     fn(*client_);
     return {};
@@ -281,6 +282,12 @@ Failure CompanionClient::Call(const char* method, Fn&& fn) {
                                           " bytes came)"};
     }
     if (std::strstr(e.what(), "MaxMessageSize") != nullptr) return {FailureKind::kOther, tooLarge};
+    if (e.getType() == TTransportException::END_OF_FILE && firstCall && socket_->bytesRead() == 0) {
+      // A service with every connection in use closes a new one at once.
+      return {FailureKind::kTimedOut, "the headset at " + Address() +
+                                          " closed the connection at once: the service is busy (all of its "
+                                          "connections are in use)"};
+    }
     if (e.getType() == TTransportException::END_OF_FILE) {
       return {FailureKind::kOther, "the headset at " + Address() + " closed the connection before it replied"};
     }

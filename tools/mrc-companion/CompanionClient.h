@@ -71,6 +71,7 @@ class CompanionClient {
   std::string host_;
   int port_;
   int timeoutMs_;
+  int calls_ = 0;  // calls made on this connection
   std::shared_ptr<DeadlineSocket> socket_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   std::shared_ptr<ReplyNameProtocol> protocol_;
