@@ -33,6 +33,10 @@ struct HostOptions {
   // in an embedded Mono (engineAssembly: EngineScript.cs and the bindings)
   // instead of the C exports.
   bool csharp = false;
+  // Render event 1 after each frame's cameras (false: an older engine script).
+  bool frameEvent = true;
+  // The frame probe (FrameProbe.h): cameras in coloured strips, each presented frame checked.
+  bool frameProbe = false;
   std::string engineAssembly;
 };
 

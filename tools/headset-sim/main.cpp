@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "HostApp.h"
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
   app.add_flag("--csharp", o.csharp,
                "make the engine's main-thread calls (start-up, each frame, the commands' answers) through the "
                "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
+  app.add_flag("--frame-probe", o.frameProbe,
+               "draw each camera as an engine does (a clear and 8 strips, a flush after each) in a colour per "
+               "engine frame, and check each presented frame for strips of different frames (llvmpipe runs with "
+               "LP_NUM_THREADS=4 unless set)");
+  bool noFrameEvent = false;
+  app.add_flag("--no-frame-event", noFrameEvent,
+               "issue no render event 1 (an older engine script): the compositor samples the live camera textures");
   app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
   app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
   try {
@@ -87,5 +95,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.takeSnapshots = !noSnapshots;
+  o.frameEvent = !noFrameEvent;
+  // Each flush costs llvmpipe's rasteriser threads a round trip: fewer of
+  // them suit the probe's many flushes. Before any EGL is loaded.
+  if (o.frameProbe) setenv("LP_NUM_THREADS", "4", 0);
   return RunHostApp(o);
 }
