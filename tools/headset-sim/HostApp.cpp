@@ -810,8 +810,9 @@ int RunHostApp(const HostOptions& o) {
     // companion's commands, and the report of the recenter (the plugin
     // polls for it about once a second of frame time).
     const bool enoughCommands = shared.commands.total >= uint64_t(o.awaitCommands);
+    const bool enoughFrames = o.awaitFrames == 0 || swapcounter::Get().swaps >= o.awaitFrames;
     const bool recenterSeen = recentred && shared.recenters > 0;
-    if (!untilStopped && elapsed >= o.seconds && enoughCommands && recenterSeen) break;
+    if (!untilStopped && elapsed >= o.seconds && enoughCommands && enoughFrames && recenterSeen) break;
     if (!untilStopped && elapsed >= o.seconds + o.awaitLimit) {
       awaitTimedOut = true;
       break;
@@ -896,6 +897,10 @@ int RunHostApp(const HostOptions& o) {
   }
   if (counts.marks[simlog::kServiceError] > 0)
     problems.push_back("the service failed to start (InitSDKService Error!)");
+  if (awaitTimedOut && swaps.swaps < o.awaitFrames) {
+    problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitFrames) +
+                       " presented frames; " + std::to_string(swaps.swaps) + " were");
+  }
   if (awaitTimedOut && shared.commands.total < uint64_t(o.awaitCommands)) {
     problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
                        " command(s); " + std::to_string(shared.commands.total) + " arrived");

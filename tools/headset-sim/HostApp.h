@@ -21,6 +21,8 @@ struct HostOptions {
   // After `seconds`, the run goes on (at most awaitLimit seconds more) until
   // this many commands have arrived and the recenter has been reported.
   int awaitCommands = 0;
+  // ... and until this many frames have been presented.
+  uint64_t awaitFrames = 0;
   double awaitLimit = 60;
   std::string pluginPath;  // libLumoMRCTool.so
   std::string classPath;   // the host's Java classes

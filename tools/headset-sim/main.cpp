@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
                  "(it always waits for the recenter's report)")
       ->check(CLI::Range(0, 1000))
       ->type_name("K");
+  app.add_option("--await-frames", o.awaitFrames,
+                 "after S seconds, run on (at most 60 s more) until N frames have been presented")
+      ->check(CLI::Range(0, 100000000))
+      ->type_name("N");
   app.add_flag("--no-snapshots", noSnapshots,
                "take no locator snapshot (TakeScreenShot; the locator's view is still drawn), to compare the "
                "render thread's frame times");
