@@ -310,4 +310,36 @@ TEST_F(CompositorFrameEvent, AMissingFrontShowsTheFillAndANewSizeIsCopiedWhole) 
   EXPECT_EQ(logcapture::Count("LumoImagerIPC: copies of camera 0: 128x128, format 0x8058", 4), 1) << logcapture::Dump();
 }
 
+TEST_F(CompositorFrameEvent, ANewEngineContextGetsCopiesOfItsOwn) {
+  for (int slot = 0; slot < 3; ++slot) FrameComplete();  // every slot of the ring holds a copy
+  Show();
+  const std::vector<Probe> probes = SideBySide(kBackPicture, kFrontPicture);
+  ASSERT_TRUE(Matches(Await(probes), probes)) << logcapture::Dump();
+  imager().SetSurface(nullptr);
+  ASSERT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+
+  // The engine's context is made again (as after losing it): new textures,
+  // render event 0 lends the new context, and the next surface's loop shares it.
+  RenderThread again;
+  ASSERT_TRUE(again.ok()) << again.error();
+  const Quadrants newBack = {{10, 120, 10}, {120, 10, 10}, {10, 10, 120}, {120, 120, 10}};
+  GLuint back = 0, front = 0;
+  again.Run([&] {
+    back = MakeQuadrantTexture(64, newBack.bottomLeft, newBack.bottomRight, newBack.topLeft, newBack.topRight);
+    front = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
+                                kBackPicture.topRight);
+    GetRenderEventFunc()(0);
+  });
+  imager().SetCameraTexture(back, front, 0);
+  GLenum error = GL_NO_ERROR;
+  again.Run([&] {
+    GetRenderEventFunc()(1);
+    error = glGetError();
+  });
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR));
+  Show();
+  const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
+  EXPECT_TRUE(Matches(Await(fresh), fresh)) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
+}
+
 }  // namespace

@@ -172,6 +172,12 @@ void LumoImagerIPC::UpdateFrame() {
   GLsync released = nullptr;
   {
     std::lock_guard<std::mutex> lock(ring_.mutex);
+    if (const EGLContext context = eglGetCurrentContext(); context != ring_.context) {
+      if (ring_.context != EGL_NO_CONTEXT)
+        LOGI("LumoImagerIPC: render event 1 in a new context: the copies are made again");
+      ForgetEngineObjects();
+      ring_.context = context;
+    }
     for (Slot& s : ring_.slots) {
       if (s.state == Slot::State::kFree && (slot == nullptr || s.order < slot->order)) slot = &s;
     }
@@ -218,6 +224,21 @@ void LumoImagerIPC::UpdateFrame() {
   slot->state = Slot::State::kPublished;
   slot->order = ++ring_.order;
   ring_.used.store(true, std::memory_order_release);
+}
+
+void LumoImagerIPC::ForgetEngineObjects() {
+  ring_.readFramebuffer = ring_.drawFramebuffer = 0;
+  for (Slot& s : ring_.slots) {
+    if (s.state == Slot::State::kPresenting) {
+      s.forget = true;  // the loop still draws from it
+      continue;
+    }
+    const uint64_t order = s.order;
+    const Slot::State state = s.state == Slot::State::kPublished ? Slot::State::kFree : s.state;
+    s = Slot();
+    s.state = state;
+    s.order = order;
+  }
 }
 
 bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
@@ -273,6 +294,10 @@ LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot() {
 
 void LumoImagerIPC::ReturnSlot(Slot& slot, GLsync released) {
   std::lock_guard<std::mutex> lock(ring_.mutex);
+  if (slot.forget) {
+    slot = Slot();
+    released = nullptr;  // of the old share group: no wait in the new one
+  }
   slot.released = released;
   slot.state = Slot::State::kFree;
   slot.order = ++ring_.order;

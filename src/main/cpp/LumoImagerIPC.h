@@ -130,17 +130,25 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     GLint width[2] = {0, 0};
     GLint height[2] = {0, 0};
     GLint format[2] = {0, 0};
+    // Made in an engine context that is no longer the current one: its
+    // objects are forgotten (not deleted) once the loop gives it back.
+    bool forget = false;
   };
   struct FrameRing {
     std::mutex mutex;  // guards every slot's state, order, time and fences
     Slot slots[3];
     uint64_t order = 0;
     std::atomic<bool> used{false};  // an event 1 has published a slot
-    // Engine's render thread only: the copy's framebuffers, engine's context.
+    // Engine's render thread only: the context the ring's objects were made
+    // in, and the copy's framebuffers (which only that context knows).
+    EGLContext context = EGL_NO_CONTEXT;
     GLuint readFramebuffer = 0;
     GLuint drawFramebuffer = 0;
   };
 
+  // The engine's render thread has a new context: the objects made in the
+  // old one are forgotten. Under the ring's mutex.
+  void ForgetEngineObjects();
   // The copy of one camera texture into the slot's own, remade on a change of
   // size or format. False when the texture cannot be copied.
   bool CopyCamera(Slot& slot, int index, GLuint source);
