@@ -137,6 +137,25 @@ struct StateItem {
   std::vector<int> want;
 };
 
+// A program that links, for the engine's current program.
+GLuint LinkedProgram() {
+  const char* vertex = "#version 300 es\nvoid main() { gl_Position = vec4(0.0); }\n";
+  const char* fragment = "#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+  GLuint program = glCreateProgram();
+  for (auto [type, source] :
+       {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
+    GLuint shader = glCreateShader(type);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    glAttachShader(program, shader);
+    glDeleteShader(shader);
+  }
+  glLinkProgram(program);
+  GLint linked = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  return linked ? program : 0;
+}
+
 std::vector<int> Integers(GLenum what, int count) {
   std::vector<GLint> v(size_t(count), -1);
   glGetIntegerv(what, v.data());
@@ -145,11 +164,15 @@ std::vector<int> Integers(GLenum what, int count) {
 
 TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
   Show();
-  GLuint framebuffers[2] = {0, 0}, textures[2] = {0, 0};
+  GLuint framebuffers[2] = {0, 0}, textures[2] = {0, 0}, vertexArray = 0, sampler = 0, program = 0;
   render_.Run([&] {
     glGenFramebuffers(2, framebuffers);
     glGenTextures(2, textures);
+    glGenVertexArrays(1, &vertexArray);
+    glGenSamplers(1, &sampler);
+    program = LinkedProgram();
   });
+  ASSERT_NE(program, 0u);
   const int drawFb = int(framebuffers[0]), readFb = int(framebuffers[1]);
   const int unit0Texture = int(textures[0]), unit3Texture = int(textures[1]);
   const std::vector<StateItem> items = {
@@ -184,6 +207,32 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
        [] { return Integers(GL_TEXTURE_BINDING_2D, 1); },
        {unit3Texture}},
       {"active unit", [] {}, [] { return Integers(GL_ACTIVE_TEXTURE, 1); }, {GL_TEXTURE3}},
+      {"sampler on the active unit",
+       [=] { glBindSampler(3, sampler); },
+       [] { return Integers(GL_SAMPLER_BINDING, 1); },
+       {int(sampler)}},
+      {"program", [=] { glUseProgram(program); }, [] { return Integers(GL_CURRENT_PROGRAM, 1); }, {int(program)}},
+      {"vertex array",
+       [=] { glBindVertexArray(vertexArray); },
+       [] { return Integers(GL_VERTEX_ARRAY_BINDING, 1); },
+       {int(vertexArray)}},
+      {"blending", [] { glEnable(GL_BLEND); }, [] { return std::vector<int>{glIsEnabled(GL_BLEND)}; }, {GL_TRUE}},
+      {"face culling (both faces)",
+       [] {
+         glEnable(GL_CULL_FACE);
+         glCullFace(GL_FRONT_AND_BACK);
+       },
+       [] { return std::vector<int>{glIsEnabled(GL_CULL_FACE)}; },
+       {GL_TRUE}},
+      {"depth test",
+       [] { glEnable(GL_DEPTH_TEST); },
+       [] { return std::vector<int>{glIsEnabled(GL_DEPTH_TEST)}; },
+       {GL_TRUE}},
+      {"stencil test",
+       [] { glEnable(GL_STENCIL_TEST); },
+       [] { return std::vector<int>{glIsEnabled(GL_STENCIL_TEST)}; },
+       {GL_TRUE}},
+      {"dithering", [] { glDisable(GL_DITHER); }, [] { return std::vector<int>{glIsEnabled(GL_DITHER)}; }, {GL_FALSE}},
       {"scissor test",
        [] { glEnable(GL_SCISSOR_TEST); },
        [] { return std::vector<int>{glIsEnabled(GL_SCISSOR_TEST)}; },
@@ -217,13 +266,17 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
     EXPECT_EQ(after[i], items[i].want) << items[i].name;
   }
   EXPECT_EQ(error, GLenum(GL_NO_ERROR));
-  // The copy itself ignored the engine's scissor, discard and mask: the whole picture.
+  // The copy itself ignored the engine's scissor, discard, mask, culling and
+  // blending: the whole picture.
   const std::vector<Probe> probes = SideBySide(kBackPicture, kFrontPicture);
   EXPECT_TRUE(Matches(Await(probes), probes)) << Mismatches(window_.Capture(), probes) << logcapture::Dump();
   render_.Run([&] {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(2, framebuffers);
     glDeleteTextures(2, textures);
+    glDeleteVertexArrays(1, &vertexArray);
+    glDeleteSamplers(1, &sampler);
+    glDeleteProgram(program);
   });
 }
 

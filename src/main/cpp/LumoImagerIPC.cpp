@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "Export.h"
@@ -52,45 +53,77 @@ GLint SizedFormat(GLint format) {
   }
 }
 
+// The capabilities a draw obeys that the copy turns off.
+constexpr GLenum kCopyOffCapabilities[] = {GL_SCISSOR_TEST,   GL_RASTERIZER_DISCARD,  GL_BLEND,
+                                           GL_CULL_FACE,      GL_DEPTH_TEST,          GL_STENCIL_TEST,
+                                           GL_DITHER,         GL_POLYGON_OFFSET_FILL, GL_SAMPLE_ALPHA_TO_COVERAGE,
+                                           GL_SAMPLE_COVERAGE};
+
 // The engine's state that the copy on its render thread changes, put back
-// as it was on every path out.
+// as it was on every path out. The active unit itself is not changed.
 class EngineGlState {
  public:
   EngineGlState() {
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_);
-    scissor_ = glIsEnabled(GL_SCISSOR_TEST);
-    discard_ = glIsEnabled(GL_RASTERIZER_DISCARD);
+    glGetIntegerv(GL_SAMPLER_BINDING, &sampler_);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
+    glGetIntegerv(GL_VIEWPORT, viewport_);
     glGetBooleanv(GL_COLOR_WRITEMASK, colorMask_);
+    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) enabled_[i] = glIsEnabled(kCopyOffCapabilities[i]);
   }
   ~EngineGlState() {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer_));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer_));
     glBindTexture(GL_TEXTURE_2D, GLuint(texture_));
-    Set(GL_SCISSOR_TEST, scissor_);
-    Set(GL_RASTERIZER_DISCARD, discard_);
+    glBindSampler(GLuint(activeUnit_ - GL_TEXTURE0), GLuint(sampler_));
+    glUseProgram(GLuint(program_));
+    glBindVertexArray(GLuint(vertexArray_));
+    glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
     glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
+    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) {
+      if (enabled_[i]) {
+        glEnable(kCopyOffCapabilities[i]);
+      } else {
+        glDisable(kCopyOffCapabilities[i]);
+      }
+    }
   }
   EngineGlState(const EngineGlState&) = delete;
   EngineGlState& operator=(const EngineGlState&) = delete;
 
- private:
-  static void Set(GLenum capability, GLboolean on) {
-    if (on) {
-      glEnable(capability);
-    } else {
-      glDisable(capability);
-    }
-  }
+  GLint activeUnit() const { return activeUnit_; }
 
+ private:
   GLint drawFramebuffer_ = 0;
   GLint readFramebuffer_ = 0;
+  GLint activeUnit_ = GL_TEXTURE0;
   GLint texture_ = 0;
-  GLboolean scissor_ = GL_FALSE;
-  GLboolean discard_ = GL_FALSE;
+  GLint sampler_ = 0;
+  GLint program_ = 0;
+  GLint vertexArray_ = 0;
+  GLint viewport_[4] = {0, 0, 0, 0};
   GLboolean colorMask_[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+  GLboolean enabled_[std::size(kCopyOffCapabilities)] = {};
 };
+
+// The copy's draw: one triangle over the target, each pixel fetched from
+// the same pixel of the source (no filtering, any size).
+const char kCopyVertexShader[] = R"(#version 300 es
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+const char kCopyFragmentShader[] = R"(#version 300 es
+precision highp float;
+uniform highp sampler2D source;
+out vec4 colour;
+void main() { colour = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }
+)";
 
 // One quad over the whole viewport: position x y z, colour r g b, texture u v.
 constexpr GLfloat kQuad[] = {
@@ -195,15 +228,14 @@ void LumoImagerIPC::UpdateFrame() {
     glDeleteSync(slot->ready);
     slot->ready = nullptr;
   }
-  if (ring_.readFramebuffer == 0) {
-    glGenFramebuffers(1, &ring_.readFramebuffer);
-    glGenFramebuffers(1, &ring_.drawFramebuffer);
-  }
-  // A blit obeys the scissor test, the colour mask and rasteriser discard.
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_RASTERIZER_DISCARD);
+  if (ring_.framebuffer == 0) MakeCopyObjects();
+  for (GLenum capability : kCopyOffCapabilities) glDisable(capability);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  bool copied = true;
+  glUseProgram(ring_.program);
+  glUniform1i(ring_.sourceLocation, saved.activeUnit() - GL_TEXTURE0);
+  glBindSampler(GLuint(saved.activeUnit() - GL_TEXTURE0), 0);
+  glBindVertexArray(ring_.vertexArray);
+  bool copied = ring_.program != 0;
   for (int i = 0; i < 2; ++i) copied = CopyCamera(*slot, i, cameras[i]) && copied;
   slot->ready = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   // The loop's context waits on the fence only once it has been flushed.
@@ -227,7 +259,7 @@ void LumoImagerIPC::UpdateFrame() {
 }
 
 void LumoImagerIPC::ForgetEngineObjects() {
-  ring_.readFramebuffer = ring_.drawFramebuffer = 0;
+  ring_.framebuffer = ring_.program = ring_.vertexArray = 0;
   for (Slot& s : ring_.slots) {
     if (s.state == Slot::State::kPresenting) {
       s.forget = true;  // the loop still draws from it
@@ -271,14 +303,23 @@ bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
     slot.height[index] = height;
     slot.format[index] = format;
   }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, ring_.readFramebuffer);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.drawFramebuffer);
+  // A draw rather than a blit: llvmpipe copies a blit on the calling thread,
+  // a draw on its rasteriser threads (on a GPU both are the GPU's).
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.framebuffer);
   glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
-  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  // The engine's texture is not kept alive by the copy's framebuffer.
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindTexture(GL_TEXTURE_2D, source);
+  glViewport(0, 0, width, height);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
   return true;
+}
+
+void LumoImagerIPC::MakeCopyObjects() {
+  glGenFramebuffers(1, &ring_.framebuffer);
+  glGenVertexArrays(1, &ring_.vertexArray);
+  // A program of the engine's share group, used on its thread only.
+  LumoShader copy(kCopyVertexShader, kCopyFragmentShader);
+  ring_.program = copy.programId_;
+  ring_.sourceLocation = glGetUniformLocation(ring_.program, "source");
 }
 
 LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot() {

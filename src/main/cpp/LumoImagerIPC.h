@@ -140,15 +140,20 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     uint64_t order = 0;
     std::atomic<bool> used{false};  // an event 1 has published a slot
     // Engine's render thread only: the context the ring's objects were made
-    // in, and the copy's framebuffers (which only that context knows).
+    // in, the copy's framebuffer and vertex array (which only that context
+    // knows) and its program.
     EGLContext context = EGL_NO_CONTEXT;
-    GLuint readFramebuffer = 0;
-    GLuint drawFramebuffer = 0;
+    GLuint framebuffer = 0;
+    GLuint vertexArray = 0;
+    GLuint program = 0;
+    GLint sourceLocation = -1;
   };
 
   // The engine's render thread has a new context: the objects made in the
   // old one are forgotten. Under the ring's mutex.
   void ForgetEngineObjects();
+  // Engine's render thread: the copy's framebuffer, vertex array and program.
+  void MakeCopyObjects();
   // The copy of one camera texture into the slot's own, remade on a change of
   // size or format. False when the texture cannot be copied.
   bool CopyCamera(Slot& slot, int index, GLuint source);
