@@ -20,7 +20,9 @@ const char kAbout[] =
     "two camera pictures and a locator view, the presentation window on the X\n"
     "display in $DISPLAY, and the MRC service for a companion (mrc-companion).\n"
     "Ctrl-C (SIGINT or SIGTERM) ends the run early; the summary and the\n"
-    "outputs are written all the same.";
+    "outputs are written all the same. The summary gives the frames presented\n"
+    "a second, the interval between them (median, p99, longest) and their\n"
+    "presentation times (how many, backwards, equal).";
 
 const char kCodes[] =
     "Command codes this application gives meaning to (the plugin gives none):\n"
@@ -78,8 +80,9 @@ int main(int argc, char** argv) {
                "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
   app.add_flag("--frame-probe", o.frameProbe,
                "draw each camera as an engine does (a clear and 8 strips, a flush after each) in a colour per "
-               "engine frame, and check each presented frame for strips of different frames (llvmpipe runs with "
-               "LP_NUM_THREADS=4 unless set)");
+               "engine frame, issue render event 1 at the start of the next engine frame, and check each presented "
+               "frame for strips of different frames; the summary adds the mixed frames and each presentation "
+               "time's distance to its engine frame's time (llvmpipe runs with LP_NUM_THREADS=4 unless set)");
   bool noFrameEvent = false;
   app.add_flag("--no-frame-event", noFrameEvent,
                "issue no render event 1 (an older engine script): the compositor samples the live camera textures");
