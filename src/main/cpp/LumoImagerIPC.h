@@ -19,10 +19,10 @@
 // Threads:
 // - The host's render thread lends its context (render event 0, Init records
 //   eglGetCurrentContext() in sharedContext_) and copies completed cameras
-//   (render event 1, UpdateFrame). UpdateFrame leaves the engine's GL state as
-//   it found it (framebuffer bindings, the active unit's texture binding,
-//   scissor and rasteriser-discard tests, colour mask; the active unit and the
-//   viewport it never changes).
+//   (render event 1, UpdateFrame). UpdateFrame copies with a draw of its own
+//   and leaves the engine's GL state as it found it (framebuffer bindings, the
+//   active unit's texture and sampler, program, vertex array, viewport, colour
+//   mask, and the tests a draw obeys); the active unit it never changes.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
