@@ -378,6 +378,9 @@ void SimRenderer::Run(CameraView first) {
     // engine's render thread does once its render targets exist.
     GetRenderEventFunc()(0);
     SetCameraTexture(int(textures_[kBack]), int(textures_[kFront]), config_.colorSpace);
+    // The first frame is complete before the recording starts, so that the
+    // compositor's first frame is already a copy.
+    CompleteFrame(0);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -322,9 +322,9 @@ void LumoImagerIPC::MakeCopyObjects() {
   ring_.sourceLocation = glGetUniformLocation(ring_.program, "source");
 }
 
-LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot() {
-  std::lock_guard<std::mutex> lock(ring_.mutex);
-  for (Slot& s : ring_.slots) {
+LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  for (Slot& s : ring.slots) {
     if (s.state == Slot::State::kPublished) {
       s.state = Slot::State::kPresenting;
       return &s;
@@ -333,15 +333,15 @@ LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot() {
   return nullptr;
 }
 
-void LumoImagerIPC::ReturnSlot(Slot& slot, GLsync released) {
-  std::lock_guard<std::mutex> lock(ring_.mutex);
+void LumoImagerIPC::ReturnSlot(FrameRing& ring, Slot& slot, GLsync released) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
   if (slot.forget) {
     slot = Slot();
     released = nullptr;  // of the old share group: no wait in the new one
   }
   slot.released = released;
   slot.state = Slot::State::kFree;
-  slot.order = ++ring_.order;
+  slot.order = ++ring.order;
 }
 
 void LumoImagerIPC::SetCameraTexture(GLuint backTexture, GLuint frontTexture, int32_t colorSpace) {
@@ -396,6 +396,10 @@ void LumoImagerIPC::EndLoop(LoopControl& control) {
   control.changed.notify_all();
 }
 
+bool LumoImagerIPC::StillCurrent(const LoopControl& control, uint64_t generation) {
+  return control.generation.load(std::memory_order_acquire) == generation;
+}
+
 bool LumoImagerIPC::KeepRunning(const LoopControl& control, uint64_t generation) const {
   // The generation first: after the exit it alone decides, and the instance is not read.
   return control.generation.load(std::memory_order_acquire) == generation && running_.load(std::memory_order_acquire);
@@ -439,9 +443,11 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
       gl.mode = 0;
       const int64_t startNs = MonotonicNs();
       int64_t frame = 0;
-      while (WaitForDeadline(*control, generation, startNs + frame * kFramePeriodNs)) {
+      // A frame stuck past the exit returns to a gone instance: only the control is looked at then.
+      while (StillCurrent(*control, generation) &&
+             WaitForDeadline(*control, generation, startNs + frame * kFramePeriodNs)) {
         Singleton<TimeUtil>::Instance().UpdateCurrentTime();
-        RenderFrame(gl, long(startNs + frame * kFramePeriodNs));
+        RenderFrame(gl, control->ring, long(startNs + frame * kFramePeriodNs));
         // A frame that ran past the next deadlines waits for the first one ahead.
         frame = std::max(frame + 1, (MonotonicNs() - startNs) / kFramePeriodNs + 1);
       }
@@ -548,9 +554,9 @@ void LumoImagerIPC::DeleteGreenTexture(LoopGl& gl) {
   gl.greenTexture = 0;
 }
 
-void LumoImagerIPC::RenderFrame(LoopGl& gl, long deadlineNs) {
+void LumoImagerIPC::RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs) {
   if (gl.eglCore == nullptr) return;
-  const int mode = ring_.used.load(std::memory_order_acquire) ? kModeCompleted : kModeLive;
+  const int mode = ring.used.load(std::memory_order_acquire) ? kModeCompleted : kModeLive;
   if (mode != gl.mode) {
     gl.mode = mode;
     if (mode == kModeCompleted) {
@@ -563,10 +569,10 @@ void LumoImagerIPC::RenderFrame(LoopGl& gl, long deadlineNs) {
   int64_t presentationNs = deadlineNs;
   Slot* slot = nullptr;
   if (mode == kModeCompleted) {
-    slot = TakeNewestSlot();
+    slot = TakeNewestSlot(ring);
     if (slot == nullptr) return;  // no new frame: a recorder repeats the last one
     if (slot->contentNs <= gl.lastPresentedNs) {
-      ReturnSlot(*slot, nullptr);
+      ReturnSlot(ring, *slot, nullptr);
       return;
     }
     // GPU-side: the draw below reads the copy only once it is complete.
@@ -596,10 +602,12 @@ void LumoImagerIPC::RenderFrame(LoopGl& gl, long deadlineNs) {
   GLsync released = slot != nullptr ? glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
   gl.eglCore->setPresentationTime(gl.windowSurface, presentationNs);
   gl.lastPresentedNs = presentationNs;
-  // The swap flushes the release fence before the engine can wait on it.
-  gl.eglCore->swapBuffers(gl.windowSurface);
-  if (slot != nullptr) ReturnSlot(*slot, released);
   framesRendered_ = framesRendered_ + 1;
+  // The swap flushes the release fence before the engine can wait on it.
+  // After it only the loop's own objects are touched (it may return after
+  // the instance is gone).
+  gl.eglCore->swapBuffers(gl.windowSurface);
+  if (slot != nullptr) ReturnSlot(ring, *slot, released);
 }
 
 void LumoImagerIPC::ReleaseEgl(LoopGl& gl) {

@@ -98,10 +98,9 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   void CreateCombinePogram(LoopGl& gl);
   void CreateGreenTexture(LoopGl& gl);
   void DeleteGreenTexture(LoopGl& gl);
-  // One frame due at `deadlineNs` (CLOCK_MONOTONIC); presents at most one.
-  void RenderFrame(LoopGl& gl, long deadlineNs);
-  // Render loop's worker; the destructor's once no loop runs.
-  void ReleaseEgl(LoopGl& gl);
+  // Render loop's worker; the destructor's once no loop runs. Static: a loop
+  // that resumes after the instance is gone still releases what it made.
+  static void ReleaseEgl(LoopGl& gl);
 
   RelaxedAtomic<GLuint> backTexture_{0};
   RelaxedAtomic<GLuint> frontTexture_{0};
@@ -110,7 +109,7 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   std::atomic<ANativeWindow*> window_{nullptr};
   std::atomic<bool> running_{false};
 
-  // Frames drawn and swapped since the process started (for measurements).
+  // Frames drawn and handed to the swap since the process started (for measurements).
   RelaxedAtomic<uint64_t> framesRendered_{0};
   // How long the destructor at exit waits for a running loop (tests shorten it).
   std::chrono::milliseconds exitWait_{5000};
@@ -158,8 +157,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // size or format. False when the texture cannot be copied.
   bool CopyCamera(Slot& slot, int index, GLuint source);
   // The newest published slot, now kPresenting; null when none.
-  Slot* TakeNewestSlot();
-  void ReturnSlot(Slot& slot, GLsync released);
+  static Slot* TakeNewestSlot(FrameRing& ring);
+  static void ReturnSlot(FrameRing& ring, Slot& slot, GLsync released);
 
   struct WindowRelease {
     void operator()(ANativeWindow* window) const { ANativeWindow_release(window); }
@@ -180,6 +179,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     // The running loop's objects: touched by its worker only, and by the
     // destructor only once no loop is active.
     LoopGl gl;
+    // The copies passed from the engine's thread to the loop.
+    FrameRing ring;
   };
   enum class LoopStart { kRun, kSuperseded, kNoWindow };
 
@@ -187,7 +188,11 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Waits until no other loop holds the fields. Touches the instance only
   // while the destructor has not begun.
   LoopStart BeginLoop(LoopControl& control, uint64_t generation);
-  void EndLoop(LoopControl& control);
+  static void EndLoop(LoopControl& control);
+  // Whether `generation` is still the current one (after the exit it never is).
+  static bool StillCurrent(const LoopControl& control, uint64_t generation);
+  // One frame due at `deadlineNs` (CLOCK_MONOTONIC); presents at most one.
+  void RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs);
   bool KeepRunning(const LoopControl& control, uint64_t generation) const;
   // Waits until the frame due at `deadlineNs`; false when the loop is to stop.
   bool WaitForDeadline(LoopControl& control, uint64_t generation, int64_t deadlineNs);
@@ -195,7 +200,7 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   static bool Exiting(LoopControl& control);
 
   const std::shared_ptr<LoopControl> loop_ = std::make_shared<LoopControl>();
-  FrameRing ring_;
+  FrameRing& ring_ = loop_->ring;  // the engine's side of it
 };
 
 // Loads an image file into a new RGBA texture of the current context (first
