@@ -143,8 +143,10 @@ void BM_RenderLoop720x1280(benchmark::State& state) {
     GetRenderEventFunc()(0);
   });
   imager.SetCameraTexture(back, front, 0);
+  const int releasedBefore = logcapture::Count("EglCore::release");
   imager.SetSurface(NewNativeWindow(jvm::Env(), window.id()));
-  while (imager.framesRendered_ < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uint64_t framesBefore = imager.framesRendered_;
+  while (imager.framesRendered_ < framesBefore + 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   for (auto _ : state) {
     const uint64_t frames0 = imager.framesRendered_;
@@ -170,7 +172,7 @@ void BM_RenderLoop720x1280(benchmark::State& state) {
   window.Capture().SavePng(FramePath(frameEvent ? "bench_720x1280_copies" : "bench_720x1280"));
 
   imager.SetSurface(nullptr);
-  while (logcapture::Count("EglCore::release") < (frameEvent ? 2 : 1)) {
+  while (logcapture::Count("EglCore::release") < releasedBefore + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
