@@ -303,8 +303,9 @@ bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
     slot.height[index] = height;
     slot.format[index] = format;
   }
-  // A draw rather than a blit: llvmpipe copies a blit on the calling thread,
-  // a draw on its rasteriser threads (on a GPU both are the GPU's).
+  // A draw rather than a blit: on llvmpipe a blit cost the calling thread
+  // about 0.8 ms of CPU per 720 x 1280 camera, a draw a fraction of that (on
+  // a GPU both are the GPU's work).
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.framebuffer);
   glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
   glBindTexture(GL_TEXTURE_2D, source);
