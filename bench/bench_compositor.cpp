@@ -1,7 +1,8 @@
 // The render loop's frame rate at 720 x 1280: frames presented in 5 s on an
 // Xvfb window, with the CPU time they took, for the whole process (llvmpipe's
-// threads included) and for the pool's workers alone. The 40 ms pause after
-// each frame caps the loop at 25 frames a second.
+// threads included) and for the pool's workers alone. The loop's frames are
+// due every 40 ms: 25 a second at most. Once with the live textures, once
+// with the copies that render event 1 makes.
 //
 // Also leaves one presented frame as a PNG in <build>/compositor-frames/.
 
@@ -115,7 +116,10 @@ std::vector<uint8_t> PlayerPicture(int w, int h) {
   return p;
 }
 
+// range(0): 1 when the host's render thread issues render event 1 (its
+// cameras complete) 30 times a second, so that the loop presents copies.
 void BM_RenderLoop720x1280(benchmark::State& state) {
+  const bool frameEvent = state.range(0) == 1;
   logcapture::Install();  // keeps the library's lines off the console
   TempDir storage;
   HostDevice_SetStorageRoot(storage.path().c_str());
@@ -139,14 +143,23 @@ void BM_RenderLoop720x1280(benchmark::State& state) {
     GetRenderEventFunc()(0);
   });
   imager.SetCameraTexture(back, front, 0);
+  const int releasedBefore = logcapture::Count("EglCore::release");
   imager.SetSurface(NewNativeWindow(jvm::Env(), window.id()));
-  while (imager.framesRendered_ < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uint64_t framesBefore = imager.framesRendered_;
+  while (imager.framesRendered_ < framesBefore + 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   for (auto _ : state) {
     const uint64_t frames0 = imager.framesRendered_;
     const double cpu0 = ProcessCpuSeconds(), worker0 = WorkerCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (frameEvent) {
+      for (auto next = t0; next < t0 + std::chrono::seconds(5); next += std::chrono::microseconds(33333)) {
+        std::this_thread::sleep_until(next);
+        host.Run([] { GetRenderEventFunc()(1); });
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
     const uint64_t frames = imager.framesRendered_ - frames0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0, worker = WorkerCpuSeconds() - worker0;
@@ -156,12 +169,21 @@ void BM_RenderLoop720x1280(benchmark::State& state) {
     state.counters["process_cpu_ms_per_frame"] = frames ? cpu * 1000 / double(frames) : 0;
     state.counters["worker_cpu_ms_per_frame"] = frames ? worker * 1000 / double(frames) : 0;
   }
-  window.Capture().SavePng(FramePath("bench_720x1280"));
+  window.Capture().SavePng(FramePath(frameEvent ? "bench_720x1280_copies" : "bench_720x1280"));
 
   imager.SetSurface(nullptr);
-  while (!logcapture::Contains("EglCore::release")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (logcapture::Count("EglCore::release") < releasedBefore + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
-BENCHMARK(BM_RenderLoop720x1280)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The live textures first: once event 1 has come, the imager presents copies only.
+BENCHMARK(BM_RenderLoop720x1280)
+    ->ArgName("render_event_1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

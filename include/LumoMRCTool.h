@@ -106,11 +106,17 @@ void GetTextureSize(float* out);
 
 /* ---- compositor ------------------------------------------------------------- */
 
-/* any: the render-event function, whose events come on the render thread:
- * event 0 lends the engine's current context to the compositor, event 1 is
- * the compositor's frame event, event 2 takes the locator snapshot (as
- * TakeScreenShot does, without making the compositor); other ids are logged
- * and ignored. */
+/* any: the render-event function, called on the engine's render thread with
+ * its context current. Event 0 lends the engine's current context to the
+ * compositor. Event 1 means "this frame's cameras are complete": issued once
+ * both camera textures of a frame are drawn (best at the start of the next
+ * frame, before its cameras, where the copy finds their drawing done), it
+ * copies them into textures of the library's own, and the compositor
+ * presents each such copy once, with the time of its event as presentation
+ * time; the engine's GL state is left as found. An engine that never issues
+ * event 1 has its live textures sampled at each 40 ms deadline. Event 2 takes
+ * the locator snapshot (as TakeScreenShot does, without making the
+ * compositor). Other ids are logged and ignored. */
 UnityRenderingEvent GetRenderEventFunc(void);
 /* main: the back and front camera textures (OpenGL ES names; front 0 shows the
  * fill colour) and the colour-space selector. */

@@ -494,12 +494,13 @@ void SummaryCountsPerMeaningAndShowsHitches(const DemoRun& demo) {
   EXPECT_TRUE(s["unknownCommandCodes"].empty());
   const std::string text = ReadFile(demo.File("summary.txt"));
   EXPECT_NE(text.find("commands applied    1 (shift 1, lens 0, pose 0, unknown 0)"), std::string::npos) << text;
-  // The compositor's one error line on Mesa is named as expected, and only it.
-  EXPECT_EQ(s["pluginErrorLinesExpected"].asInt(), 1);
-  EXPECT_EQ(s["pluginErrorLines"].asInt(), 1);
+  // The simulator's eglGetProcAddress hands out a presentation-time
+  // function: no error line at all, and every frame has its time.
+  EXPECT_EQ(s["pluginErrorLinesExpected"].asInt(), 0);
+  EXPECT_EQ(s["pluginErrorLines"].asInt(), 0);
   EXPECT_TRUE(s["pluginErrors"].empty()) << s["pluginErrors"].toStyledString();
-  EXPECT_NE(text.find("1 expected on this host: \"eglPresentationTimeANDROID2 is not available!\""), std::string::npos)
-      << text;
+  EXPECT_GT(s["presentationTimes"]["stamped"].asUInt64(), 0u);
+  EXPECT_EQ(s["presentationTimes"]["unstamped"].asUInt64(), 0u);
   // Each thread's frames, and TakeScreenShot's cost once per snapshot.
   const Json::Value& f = s["frameTimes"];
   for (const char* series : {"mainThread", "renderThread", "takeScreenShot"}) {
@@ -779,4 +780,30 @@ TEST(Headset, PortInUseIsAnErrorAtOnce) {
   EXPECT_NE(status, 0) << output;
   EXPECT_NE(status, -1) << "still running: " << output;
   EXPECT_NE(output.find("cannot listen on port " + std::to_string(taken.port())), std::string::npos) << output;
+}
+
+// The engine draws its cameras as engines do (strips, each flushed, a clear
+// first), issues render event 1 after them, and every presented frame is
+// read back: each shows one whole engine frame, and each carries a
+// presentation time later than the one before. About 20 s.
+TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
+  TempDir dir;
+  const std::string out = dir.File("probe");
+  Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
+                   "420", "--frame-probe"},
+                  dir.File("probe.log"));
+  ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
+  const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
+  ASSERT_TRUE(s["renderEvent1"].asBool());
+  const Json::Value& probe = s["frameProbe"];
+  const uint64_t presented = probe["presented"].asUInt64();
+  EXPECT_GE(presented, 400u) << s.toStyledString();
+  EXPECT_EQ(probe["mixed"].asUInt64(), 0u) << s.toStyledString();
+  const Json::Value& times = s["presentationTimes"];
+  EXPECT_EQ(times["stamped"].asUInt64(), presented) << "every presented frame has its time";
+  EXPECT_EQ(times["unstamped"].asUInt64(), 0u);
+  EXPECT_EQ(times["backwards"].asUInt64(), 0u);
+  EXPECT_EQ(times["equal"].asUInt64(), 0u);
+  // The stand-in answers the lookup: the one expected error line is gone.
+  EXPECT_EQ(s["pluginErrorLines"].asInt(), 0) << s["pluginErrors"].toStyledString();
 }

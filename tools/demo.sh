@@ -253,7 +253,8 @@ What the demo left here:
   frametimes.png    frame times of the engine's main and render threads over the run (the longest
                     frame of each column), each snapshot and command marked under the axis
   mrc_config.json   the camera configuration the plugin saved after the companion's shift command
-  summary.txt       frames composited, fps, snapshots, requests served, commands applied (per
+  summary.txt       frames composited, fps and the intervals between frames, their
+                    presentation times, snapshots, requests served, commands applied (per
                     meaning, unknown codes apart), each thread's p99 and longest frame, the cost
                     of TakeScreenShot, the recording (frames written and dropped, cost per frame)
                     and the calibration: at the start (an earlier session's, which the simulator

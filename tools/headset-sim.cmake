@@ -27,8 +27,10 @@ add_executable(headset-sim
   ${LUMO_SIM_DIR}/EngineSide.cpp
   ${LUMO_SIM_DIR}/MonoEngineSide.cpp
   ${LUMO_SIM_DIR}/FrameChart.cpp
+  ${LUMO_SIM_DIR}/FrameProbe.cpp
   ${LUMO_SIM_DIR}/FrameStats.cpp
   ${LUMO_SIM_DIR}/JavaThread.cpp
+  ${LUMO_SIM_DIR}/PresentationTimes.cpp
   ${LUMO_SIM_DIR}/SimLog.cpp
   ${LUMO_SIM_DIR}/SimRenderer.cpp
   ${LUMO_SIM_DIR}/SwapCounter.cpp)
@@ -46,8 +48,9 @@ target_link_libraries(headset-sim PRIVATE
   LumoMRCTool lumo_harness lumo_sanitizer_defaults LumoXRCore PkgConfig::JSONCPP PkgConfig::MONO PkgConfig::CAIRO
   PkgConfig::LIBAV Threads::Threads
   ${CMAKE_DL_LIBS})
-# Exports the simulator's eglSwapBuffers (its frame counter) so that the
-# plugin's calls bind to it, and its sanitizer settings so that the runtime
+# Exports the simulator's eglSwapBuffers (its frame counter) and
+# eglGetProcAddress (its recording eglPresentationTimeANDROID) so that the
+# plugin's calls bind to them, and its sanitizer settings so that the runtime
 # finds them; nothing else is exported (hidden by default).
 set_target_properties(headset-sim PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(headset-sim headset-sim-csharp)

@@ -27,6 +27,7 @@
 #include "CaptureRecorder.h"
 #include "EngineSide.h"
 #include "FrameChart.h"
+#include "FrameProbe.h"
 #include "FrameStats.h"
 #include "HostDevice.h"
 #include "HostJvm.h"
@@ -34,6 +35,7 @@
 #include "LVRSim.h"
 #include "LumoMRCTool.h"
 #include "MonoEngineSide.h"
+#include "PresentationTimes.h"
 #include "SimLog.h"
 #include "SimRenderer.h"
 #include "SwapCounter.h"
@@ -377,6 +379,10 @@ struct Facts {
   double seconds = 0;      // since the simulator started
   double loopSeconds = 0;  // of the engine's main loop
   swapcounter::Stats swaps;
+  presentationtimes::Stats times;
+  bool frameEvent = true;
+  bool frameProbe = false;
+  frameprobe::Stats probe;
   uint64_t hostFrames = 0;
   SimRenderer::Stats render;
   bool recorded = false;
@@ -422,6 +428,24 @@ Json::Value SummaryJson(const Facts& f) {
   s["framesComposited"] = Json::UInt64(f.swaps.swaps);
   s["compositedFps"] = f.swaps.Fps();
   s["swapFailures"] = Json::UInt64(f.swaps.failures);
+  s["frameIntervalMs"]["median"] = f.swaps.intervalMedian;
+  s["frameIntervalMs"]["p99"] = f.swaps.intervalP99;
+  s["frameIntervalMs"]["longest"] = f.swaps.intervalLongest;
+  s["renderEvent1"] = f.frameEvent;
+  Json::Value& times = s["presentationTimes"];
+  times["stamped"] = Json::UInt64(f.times.stamped);
+  times["unstamped"] = Json::UInt64(f.times.unstamped);
+  times["backwards"] = Json::UInt64(f.times.backwards);
+  times["equal"] = Json::UInt64(f.times.equal);
+  if (f.frameProbe) {
+    Json::Value& probe = s["frameProbe"];
+    probe["presented"] = Json::UInt64(f.probe.presented);
+    probe["mixed"] = Json::UInt64(f.probe.mixed);
+    probe["timed"] = Json::UInt64(f.probe.timed);
+    probe["distanceMedianMs"] = f.probe.distanceMedianMs;
+    probe["distanceMinMs"] = f.probe.distanceMinMs;
+    probe["distanceMaxMs"] = f.probe.distanceMaxMs;
+  }
   s["hostFrames"] = Json::UInt64(f.hostFrames);
   s["hostFps"] = HostFps(f);
   s["renderFrames"] = Json::UInt64(f.render.frames);
@@ -561,8 +585,24 @@ std::string SummaryText(const Facts& f) {
     << (f.engineRuntime.empty() ? f.engineLanguage + " (the library's C exports called directly)"
                                 : f.engineLanguage + " bindings under " + f.engineRuntime)
     << "\n";
-  t << "  frames composited   " << f.swaps.swaps << " (" << Fixed(f.swaps.Fps())
-    << " fps on the presentation window)\n";
+  t << "  frames composited   " << f.swaps.swaps << " (" << Fixed(f.swaps.Fps(), 2)
+    << " fps on the presentation window; between frames median " << Fixed(f.swaps.intervalMedian) << " ms, p99 "
+    << Fixed(f.swaps.intervalP99) << " ms, longest " << Fixed(f.swaps.intervalLongest) << " ms)\n";
+  t << "  render event 1      "
+    << (f.frameEvent ? "after each frame's cameras (the compositor presents their copies)"
+                     : "off (--no-frame-event: the compositor samples the live textures)")
+    << "\n";
+  t << "  presentation times  " << f.times.stamped << " of " << f.times.stamped + f.times.unstamped
+    << " frames (backwards " << f.times.backwards << ", equal " << f.times.equal << ")\n";
+  if (f.frameProbe) {
+    t << "  frame probe         " << f.probe.mixed << " mixed of " << f.probe.presented << " presented";
+    if (f.probe.timed > 0) {
+      t << "; presentation time - engine frame's time: median " << Fixed(f.probe.distanceMedianMs, 3) << " ms, "
+        << Fixed(f.probe.distanceMinMs, 3) << " to " << Fixed(f.probe.distanceMaxMs, 3) << " ms (" << f.probe.timed
+        << " frames)";
+    }
+    t << "\n";
+  }
   t << "  host frames         " << f.hostFrames << " (" << Fixed(HostFps(f)) << " fps main loop; " << f.render.frames
     << " pictures drawn by the render thread, " << Fixed(RenderMs(f)) << " ms each)\n";
   t << "  snapshots taken     " << f.render.snapshots
@@ -785,9 +825,13 @@ int RunHostApp(const HostOptions& o) {
   rc.locatorWidth = std::max(1, int(textureSize[0]));
   rc.locatorHeight = std::max(1, int(textureSize[1]));
   rc.atThreadExit = [&jvm] { jvm.Detach(); };
+  rc.frameEvent = o.frameEvent;
+  rc.frameProbe = o.frameProbe;
+  rc.engineFrameSeconds = 1.0 / o.fps;
   const int windowWidth = sideBySide ? 2 * rc.cameraWidth : rc.cameraWidth;
   const int windowHeight = sideBySide ? rc.cameraHeight : 2 * rc.cameraHeight;
 
+  if (o.frameProbe) frameprobe::Enable(rc.cameraWidth, rc.cameraHeight, sideBySide);
   X11Window window(windowWidth, windowHeight, "headset-sim: presentation");
   if (!window.ok()) {
     std::fprintf(stderr, "headset-sim: %s\n", window.error().c_str());
@@ -885,8 +929,9 @@ int RunHostApp(const HostOptions& o) {
     // companion's commands, and the report of the recenter (the plugin
     // polls for it about once a second of frame time).
     const bool enoughCommands = shared.commands.total >= uint64_t(o.awaitCommands);
+    const bool enoughFrames = o.awaitFrames == 0 || swapcounter::Get().swaps >= o.awaitFrames;
     const bool recenterSeen = recentred && shared.recenters > 0;
-    if (!untilStopped && elapsed >= o.seconds && enoughCommands && recenterSeen) break;
+    if (!untilStopped && elapsed >= o.seconds && enoughCommands && enoughFrames && recenterSeen) break;
     if (!untilStopped && elapsed >= o.seconds + o.awaitLimit) {
       awaitTimedOut = true;
       break;
@@ -989,6 +1034,10 @@ int RunHostApp(const HostOptions& o) {
   }
   if (counts.marks[simlog::kServiceError] > 0)
     problems.push_back("the service failed to start (InitSDKService Error!)");
+  if (awaitTimedOut && swaps.swaps < o.awaitFrames) {
+    problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitFrames) +
+                       " presented frames; " + std::to_string(swaps.swaps) + " were");
+  }
   if (awaitTimedOut && shared.commands.total < uint64_t(o.awaitCommands)) {
     problems.push_back("waited " + Fixed(o.awaitLimit, 0) + " s more for " + std::to_string(o.awaitCommands) +
                        " command(s); " + std::to_string(shared.commands.total) + " arrived");
@@ -1008,6 +1057,10 @@ int RunHostApp(const HostOptions& o) {
   facts.seconds = elapsed;
   facts.loopSeconds = loopSeconds;
   facts.swaps = swaps;
+  facts.times = presentationtimes::Get();
+  facts.frameEvent = o.frameEvent;
+  facts.frameProbe = o.frameProbe;
+  facts.probe = frameprobe::Get();
   facts.hostFrames = hostFrames;
   facts.render = renderStats;
   facts.recorded = recording != nullptr;

@@ -21,6 +21,8 @@ struct HostOptions {
   // After `seconds`, the run goes on (at most awaitLimit seconds more) until
   // this many commands have arrived and the recenter has been reported.
   int awaitCommands = 0;
+  // ... and until this many frames have been presented.
+  uint64_t awaitFrames = 0;
   double awaitLimit = 60;
   std::string pluginPath;  // libLumoMRCTool.so
   std::string classPath;   // the host's Java classes
@@ -36,6 +38,10 @@ struct HostOptions {
   // in an embedded Mono (engineAssembly: EngineScript.cs and the bindings)
   // instead of the C exports.
   bool csharp = false;
+  // Render event 1 after each frame's cameras (false: an older engine script).
+  bool frameEvent = true;
+  // The frame probe (FrameProbe.h): cameras in coloured strips, each presented frame checked.
+  bool frameProbe = false;
   std::string engineAssembly;
   // plugin.log and plugin.log.1 hold at most this many bytes each.
   long logMaxBytes = 16L << 20;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "FrameProbe.h"
 #include "GlContext.h"
 #include "LumoMRCTool.h"
 
@@ -26,6 +27,14 @@ void main() {
   vUv = p;
   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
 }
+)";
+
+// The frame probe's strips: one flat colour.
+const char kProbeFragmentShader[] = R"(#version 300 es
+precision mediump float;
+uniform vec3 uColour;
+out vec4 fragColor;
+void main() { fragColor = vec4(uColour, 1.0); }
 )";
 
 // A small room traced analytically: a tiled floor with the play-area ring,
@@ -324,8 +333,11 @@ bool SimRenderer::Start(const CameraView& first, std::string* error) {
 void SimRenderer::Submit(const CameraView& view) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_ || paused_) return;
-  if (view.seconds - lastSubmitted_ < 1.0 / config_.pictureFps) return;
-  lastSubmitted_ = view.seconds;
+  // Picture k is due at k / pictureFps: on average pictureFps a second
+  // whatever the engine's frame rate, without catching up after a stall.
+  if (view.seconds < nextPictureDue_) return;
+  const double period = 1.0 / config_.pictureFps;
+  nextPictureDue_ = nextPictureDue_ + period < view.seconds ? view.seconds : nextPictureDue_ + period;
   if (hasFrame_) ++framesDropped_;
   next_ = view;
   hasFrame_ = true;
@@ -366,6 +378,9 @@ void SimRenderer::Run(CameraView first) {
     // engine's render thread does once its render targets exist.
     GetRenderEventFunc()(0);
     SetCameraTexture(int(textures_[kBack]), int(textures_[kFront]), config_.colorSpace);
+    // The first frame is complete before the recording starts, so that the
+    // compositor's first frame is already a copy.
+    CompleteFrame(0);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -373,23 +388,49 @@ void SimRenderer::Run(CameraView first) {
     startError_ = ready ? "" : error;
     changed_.notify_all();
   }
+  // The probe's render event 1 for the frame drawn last, due at the start of the engine's next frame.
+  bool eventPending = false;
+  uint64_t pendingFrame = 0;
+  auto eventDue = std::chrono::steady_clock::now();
   for (;;) {
     CameraView view;
+    bool draw = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || (hasFrame_ && !paused_); });
+      const auto frameWaiting = [this] { return stop_ || (hasFrame_ && !paused_); };
+      if (eventPending) {
+        changed_.wait_until(lock, eventDue, frameWaiting);
+      } else {
+        changed_.wait(lock, frameWaiting);
+      }
       if (stop_) break;
-      view = next_;
-      hasFrame_ = false;
-      changed_.notify_all();
+      draw = hasFrame_ && !paused_;
+      if (draw) {
+        view = next_;
+        hasFrame_ = false;
+        changed_.notify_all();
+      }
     }
-    if (!ready) continue;
+    if (eventPending) {
+      eventPending = false;
+      CompleteFrame(pendingFrame);
+    }
+    if (!ready || !draw) continue;
     // The locator texture is only ever read by the snapshot: its view is
     // drawn for the frames that take one. The snapshot reads it back on this
     // thread, in this context, as the plugin requires.
     const bool snapshot = config_.snapshotPeriod > 0 && view.seconds - lastSnapshot_ >= config_.snapshotPeriod;
     const auto frameStart = std::chrono::steady_clock::now();
+    const uint64_t frame = frames_.load();
     Draw(view, snapshot);
+    if (config_.frameProbe) {
+      eventPending = true;
+      pendingFrame = frame;
+      eventDue = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(config_.engineFrameSeconds));
+    } else {
+      CompleteFrame(frame);
+    }
     if (snapshot) lastSnapshot_ = view.seconds;
     if (snapshot && config_.takeSnapshots) {
       const auto shotStart = std::chrono::steady_clock::now();
@@ -444,6 +485,27 @@ bool SimRenderer::InitGl(std::string* error) {
     p.time = glGetUniformLocation(p.id, "uTime");
     p.key = glGetUniformLocation(p.id, "uKey");
   }
+  if (config_.frameProbe) {
+    GLuint vs = Compile(GL_VERTEX_SHADER, "", kVertexShader, error);
+    GLuint fs = vs ? Compile(GL_FRAGMENT_SHADER, "", kProbeFragmentShader, error) : 0;
+    if (vs == 0 || fs == 0) {
+      if (vs) glDeleteShader(vs);
+      return false;
+    }
+    probeProgram_ = glCreateProgram();
+    glAttachShader(probeProgram_, vs);
+    glAttachShader(probeProgram_, fs);
+    glLinkProgram(probeProgram_);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(probeProgram_, GL_LINK_STATUS, &linked);
+    if (!linked) {
+      *error = "probe program does not link";
+      return false;
+    }
+    probeColour_ = glGetUniformLocation(probeProgram_, "uColour");
+  }
   glGenVertexArrays(1, &vao_);
 
   const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
@@ -485,8 +547,13 @@ void SimRenderer::Draw(const CameraView& view, bool withLocator) {
   const int sizes[3][2] = {{config_.cameraWidth, config_.cameraHeight},
                            {config_.cameraWidth, config_.cameraHeight},
                            {config_.locatorWidth, config_.locatorHeight}};
+  const uint64_t frame = frames_.load();
   for (int i = 0; i < 3; ++i) {
     if (i == kLocator && !withLocator) continue;
+    if (config_.frameProbe && i != kLocator) {
+      DrawProbeCamera(i, frame, sizes[i][0], sizes[i][1]);
+      continue;
+    }
     const Program& p = programs_[i];
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
     glViewport(0, 0, sizes[i][0], sizes[i][1]);
@@ -510,11 +577,43 @@ void SimRenderer::Draw(const CameraView& view, bool withLocator) {
     glDisable(GL_SCISSOR_TEST);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  // The compositor samples these textures from its own context: they must be
-  // complete before it can see them.
-  glFinish();
+  // Without render event 1 the compositor samples these textures from its
+  // own context: they must be complete before it can see them. The probe
+  // draws as an engine does, with flushes only.
+  if (!config_.frameProbe) glFinish();
   frames_.fetch_add(1);
   drawNsTotal_.fetch_add(NowNs() - start);
+}
+
+void SimRenderer::DrawProbeCamera(int camera, uint64_t frame, int width, int height) {
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[camera]);
+  glViewport(0, 0, width, height);
+  float colour[3];
+  frameprobe::NotDrawnColour(colour);
+  glClearColor(colour[0], colour[1], colour[2], 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFlush();
+  frameprobe::Colour(frame, camera, colour);
+  glUseProgram(probeProgram_);
+  glUniform3f(probeColour_, colour[0], colour[1], colour[2]);
+  glEnable(GL_SCISSOR_TEST);
+  for (int strip = 0; strip < frameprobe::kStrips; ++strip) {
+    const int y0 = strip * height / frameprobe::kStrips, y1 = (strip + 1) * height / frameprobe::kStrips;
+    glScissor(0, y0, width, y1 - y0);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glFlush();
+    // The engine's own work between its draw calls.
+    const int64_t until = NowNs() + 250 * 1000;
+    while (NowNs() < until) {
+    }
+  }
+  glDisable(GL_SCISSOR_TEST);
+}
+
+void SimRenderer::CompleteFrame(uint64_t frame) {
+  const int64_t at = NowNs();
+  if (config_.frameEvent) GetRenderEventFunc()(1);
+  if (config_.frameProbe) frameprobe::NoteCompleted(frame, at);
 }
 
 void SimRenderer::ReleaseGl() {
@@ -526,6 +625,7 @@ void SimRenderer::ReleaseGl() {
     for (const Program& p : programs_) {
       if (p.id) glDeleteProgram(p.id);
     }
+    if (probeProgram_) glDeleteProgram(probeProgram_);
   }
   gl_.reset();
 }

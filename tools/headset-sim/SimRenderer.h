@@ -6,7 +6,11 @@
 // camera's view (the whole room with alignment marks), which it then
 // snapshots with TakeScreenShot: the snapshot is that texture's only reader.
 // It lends its context (a GlContext) to the plugin with render event 0 and
-// names the camera textures with SetCameraTexture.
+// names the camera textures with SetCameraTexture. Once a frame's cameras are
+// drawn it issues render event 1 where it costs least: right after a frame
+// drawn with glFinish (nothing left for the copy to wait for), or, in the
+// frame probe's mode, which draws as an engine does (strips and flushes, no
+// glFinish; FrameProbe.h), at the start of the engine's next frame.
 //
 // Threads: Start, Submit, Pause and Stop are the main thread's; every EGL and
 // GL call is the render thread's. Ownership: the render thread makes and
@@ -48,7 +52,9 @@ class SimRenderer {
     int cameraHeight = 640;
     int locatorWidth = 360;  // the locator texture
     int locatorHeight = 640;
-    double pictureFps = 25;       // camera pictures drawn per second at most (the compositor shows 25)
+    // Camera pictures drawn per second at most: more than the compositor's 25,
+    // so that each of its deadlines finds a new one.
+    double pictureFps = 30;
     double snapshotPeriod = 1.0;  // seconds between TakeScreenShot calls; 0: none
     // False draws the locator's view as often but takes no snapshot: the
     // same rendering, so frame times show what TakeScreenShot itself costs.
@@ -58,6 +64,12 @@ class SimRenderer {
     FrameStats* frameStats = nullptr;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int colorSpace = 0;  // SetCameraTexture's selector (1 asks for sRGB)
+    // Render event 1 once a frame's cameras are complete; false plays an
+    // older engine script, which never issues it.
+    bool frameEvent = true;
+    // The frame probe's cameras: a clear and 8 strips with flushes, coloured per frame.
+    bool frameProbe = false;
+    double engineFrameSeconds = 1.0 / 60;  // the engine's frame, after which the probe's event 1 comes
     // Run on the render thread just before it ends (the plugin attaches it to
     // the Java VM on the first render event and never detaches it).
     std::function<void()> atThreadExit;
@@ -97,6 +109,9 @@ class SimRenderer {
   void Run(CameraView first);
   bool InitGl(std::string* error);
   void Draw(const CameraView& view, bool withLocator);
+  void DrawProbeCamera(int camera, uint64_t frame, int width, int height);
+  // Frame `frame`'s cameras are complete: render event 1 (unless off), noted for the probe.
+  void CompleteFrame(uint64_t frame);
   void ReleaseGl();
 
   const Config config_;
@@ -108,7 +123,7 @@ class SimRenderer {
   std::string startError_;
   bool hasFrame_ = false;
   CameraView next_;
-  double lastSubmitted_ = -1e9;
+  double nextPictureDue_ = -1e9;
   uint64_t framesDropped_ = 0;
   bool paused_ = false;
   bool stop_ = false;
@@ -126,7 +141,9 @@ class SimRenderer {
     GLuint id = 0;
     GLint camPos = -1, camRot = -1, tanHalfFov = -1, aspect = -1, time = -1, key = -1;
   };
-  Program programs_[3];  // back, front, locator
+  Program programs_[3];      // back, front, locator
+  GLuint probeProgram_ = 0;  // the probe's flat colour
+  GLint probeColour_ = -1;
   GLuint vao_ = 0;
   GLuint textures_[3] = {0, 0, 0};  // back, front, locator
   GLuint framebuffers_[3] = {0, 0, 0};

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "HostApp.h"
@@ -19,7 +20,9 @@ const char kAbout[] =
     "two camera pictures and a locator view, the presentation window on the X\n"
     "display in $DISPLAY, and the MRC service for a companion (mrc-companion).\n"
     "Ctrl-C (SIGINT or SIGTERM) ends the run early; the summary and the\n"
-    "outputs are written all the same.";
+    "outputs are written all the same. The summary gives the frames presented\n"
+    "a second, the interval between them (median, p99, longest) and their\n"
+    "presentation times (how many, backwards, equal).";
 
 const char kCodes[] =
     "Command codes this application gives meaning to (the plugin gives none):\n"
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
                  "(it always waits for the recenter's report)")
       ->check(CLI::Range(0, 1000))
       ->type_name("K");
+  app.add_option("--await-frames", o.awaitFrames,
+                 "after S seconds, run on (at most 60 s more) until N frames have been presented")
+      ->check(CLI::Range(0, 100000000))
+      ->type_name("N");
   app.add_flag("--no-snapshots", noSnapshots,
                "take no locator snapshot (TakeScreenShot; the locator's view is still drawn), to compare the "
                "render thread's frame times");
@@ -83,6 +90,14 @@ int main(int argc, char** argv) {
   app.add_option("--log-limit", o.logMaxBytes, "bytes in each of plugin.log and plugin.log.1")
       ->check(CLI::Range(1024L, 1L << 40))
       ->group("");
+  app.add_flag("--frame-probe", o.frameProbe,
+               "draw each camera as an engine does (a clear and 8 strips, a flush after each) in a colour per "
+               "engine frame, issue render event 1 at the start of the next engine frame, and check each presented "
+               "frame for strips of different frames; the summary adds the mixed frames and each presentation "
+               "time's distance to its engine frame's time (llvmpipe runs with LP_NUM_THREADS=4 unless set)");
+  bool noFrameEvent = false;
+  app.add_flag("--no-frame-event", noFrameEvent,
+               "issue no render event 1 (an older engine script): the compositor samples the live camera textures");
   app.add_option("--plugin", o.pluginPath, "the plugin (default: the one of this build)")->type_name("PATH");
   app.add_option("--classes", o.classPath, "the host's Java classes (default: this build's)")->type_name("DIR");
   try {
@@ -104,5 +119,9 @@ int main(int argc, char** argv) {
   } else if (o.recordPath.empty()) {
     o.recordPath = o.outDir + "/capture.mp4";
   }
+  o.frameEvent = !noFrameEvent;
+  // Each flush costs llvmpipe's rasteriser threads a round trip: fewer of
+  // them suit the probe's many flushes. Before any EGL is loaded.
+  if (o.frameProbe) setenv("LP_NUM_THREADS", "4", 0);
   return RunHostApp(o);
 }

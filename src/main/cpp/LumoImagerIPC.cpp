@@ -1,9 +1,13 @@
 #include "LumoImagerIPC.h"
 
+#include <GLES3/gl31.h>
 #include <android/native_window_jni.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -26,9 +30,102 @@
 
 namespace {
 
-constexpr auto kFramePause = std::chrono::milliseconds(40);
-// How long the destructor at exit gives a running loop to end and release.
-constexpr auto kExitWait = std::chrono::seconds(5);
+// Frame k of a loop is due at its start + k x 40 ms.
+constexpr int64_t kFramePeriodNs = 40 * 1000 * 1000;
+
+// The two modes of a frame, as named in the log.
+constexpr int kModeLive = 1;
+constexpr int kModeCompleted = 2;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The sized format of an unsized one (immutable storage needs a sized one).
+GLint SizedFormat(GLint format) {
+  switch (format) {
+    case GL_RGBA:
+      return GL_RGBA8;
+    case GL_RGB:
+      return GL_RGB8;
+    default:
+      return format;
+  }
+}
+
+// The capabilities a draw obeys that the copy turns off.
+constexpr GLenum kCopyOffCapabilities[] = {GL_SCISSOR_TEST,   GL_RASTERIZER_DISCARD,  GL_BLEND,
+                                           GL_CULL_FACE,      GL_DEPTH_TEST,          GL_STENCIL_TEST,
+                                           GL_DITHER,         GL_POLYGON_OFFSET_FILL, GL_SAMPLE_ALPHA_TO_COVERAGE,
+                                           GL_SAMPLE_COVERAGE};
+
+// The engine's state that the copy on its render thread changes, put back
+// as it was on every path out. The active unit itself is not changed.
+class EngineGlState {
+ public:
+  EngineGlState() {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_);
+    glGetIntegerv(GL_SAMPLER_BINDING, &sampler_);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
+    glGetIntegerv(GL_VIEWPORT, viewport_);
+    glGetBooleanv(GL_COLOR_WRITEMASK, colorMask_);
+    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) enabled_[i] = glIsEnabled(kCopyOffCapabilities[i]);
+  }
+  ~EngineGlState() {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer_));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer_));
+    glBindTexture(GL_TEXTURE_2D, GLuint(texture_));
+    glBindSampler(GLuint(activeUnit_ - GL_TEXTURE0), GLuint(sampler_));
+    glUseProgram(GLuint(program_));
+    glBindVertexArray(GLuint(vertexArray_));
+    glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
+    glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
+    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) {
+      if (enabled_[i]) {
+        glEnable(kCopyOffCapabilities[i]);
+      } else {
+        glDisable(kCopyOffCapabilities[i]);
+      }
+    }
+  }
+  EngineGlState(const EngineGlState&) = delete;
+  EngineGlState& operator=(const EngineGlState&) = delete;
+
+  GLint activeUnit() const { return activeUnit_; }
+
+ private:
+  GLint drawFramebuffer_ = 0;
+  GLint readFramebuffer_ = 0;
+  GLint activeUnit_ = GL_TEXTURE0;
+  GLint texture_ = 0;
+  GLint sampler_ = 0;
+  GLint program_ = 0;
+  GLint vertexArray_ = 0;
+  GLint viewport_[4] = {0, 0, 0, 0};
+  GLboolean colorMask_[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+  GLboolean enabled_[std::size(kCopyOffCapabilities)] = {};
+};
+
+// The copy's draw: one triangle over the target, each pixel fetched from
+// the same pixel of the source (no filtering, any size).
+const char kCopyVertexShader[] = R"(#version 300 es
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+const char kCopyFragmentShader[] = R"(#version 300 es
+precision highp float;
+uniform highp sampler2D source;
+out vec4 colour;
+void main() { colour = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }
+)";
 
 // One quad over the whole viewport: position x y z, colour r g b, texture u v.
 constexpr GLfloat kQuad[] = {
@@ -86,15 +183,15 @@ LumoImagerIPC::~LumoImagerIPC() {
     control.generation.fetch_add(1, std::memory_order_acq_rel);
     running_.store(false, std::memory_order_release);
     control.changed.notify_all();
-    idle = control.changed.wait_for(lock, kExitWait, [&control] { return !control.loopActive; });
+    idle = control.changed.wait_for(lock, exitWait_, [&control] { return !control.loopActive; });
   }
   if (!idle) {
+    // The loop still holds its objects (in the control it shares): nothing of
+    // it is touched here, and it releases them itself if it ever resumes.
     LOGE("LumoImagerIPC: the render loop did not end at exit; its EGL objects are left to the process");
-    (void)eglCore_.release();
-    (void)shader_.release();
     return;
   }
-  ReleaseEgl();
+  ReleaseEgl(control.gl);
   ANativeWindow* window = window_.exchange(nullptr);
   if (window != nullptr) ANativeWindow_release(window);
 }
@@ -104,7 +201,154 @@ void LumoImagerIPC::Init() {
   sharedContext_ = eglGetCurrentContext();
 }
 
-void LumoImagerIPC::UpdateFrame() {}
+void LumoImagerIPC::UpdateFrame() {
+  const int64_t contentNs = MonotonicNs();
+  const GLuint cameras[2] = {backTexture_, frontTexture_};
+  if (cameras[0] == 0 && cameras[1] == 0) return;
+  const EngineGlState saved;
+  Slot* slot = nullptr;
+  GLsync released = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ring_.mutex);
+    if (const EGLContext context = eglGetCurrentContext(); context != ring_.context) {
+      if (ring_.context != EGL_NO_CONTEXT)
+        LOGI("LumoImagerIPC: render event 1 in a new context: the copies are made again");
+      ForgetEngineObjects();
+      ring_.context = context;
+    }
+    for (Slot& s : ring_.slots) {
+      if (s.state == Slot::State::kFree && (slot == nullptr || s.order < slot->order)) slot = &s;
+    }
+    // Three slots: the loop holds at most one, and at most one waits for it.
+    if (slot == nullptr) return;
+    slot->state = Slot::State::kWriting;
+    released = std::exchange(slot->released, nullptr);
+  }
+  // The loop's last draw from this slot comes before the copy overwrites it.
+  if (released != nullptr) {
+    glWaitSync(released, 0, GL_TIMEOUT_IGNORED);
+    glDeleteSync(released);
+  }
+  if (slot->ready != nullptr) {
+    glDeleteSync(slot->ready);
+    slot->ready = nullptr;
+  }
+  if (ring_.framebuffer == 0) MakeCopyObjects();
+  for (GLenum capability : kCopyOffCapabilities) glDisable(capability);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glUseProgram(ring_.program);
+  glUniform1i(ring_.sourceLocation, saved.activeUnit() - GL_TEXTURE0);
+  glBindSampler(GLuint(saved.activeUnit() - GL_TEXTURE0), 0);
+  glBindVertexArray(ring_.vertexArray);
+  bool copied = ring_.program != 0;
+  for (int i = 0; i < 2; ++i) copied = CopyCamera(*slot, i, cameras[i]) && copied;
+  slot->ready = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  // The loop's context waits on the fence only once it has been flushed.
+  glFlush();
+  std::lock_guard<std::mutex> lock(ring_.mutex);
+  if (!copied) {
+    slot->state = Slot::State::kFree;
+    return;
+  }
+  // A newer copy replaces one the loop has not taken yet.
+  for (Slot& s : ring_.slots) {
+    if (s.state == Slot::State::kPublished) {
+      s.state = Slot::State::kFree;
+      s.order = ++ring_.order;
+    }
+  }
+  slot->contentNs = contentNs;
+  slot->state = Slot::State::kPublished;
+  slot->order = ++ring_.order;
+  ring_.used.store(true, std::memory_order_release);
+}
+
+void LumoImagerIPC::ForgetEngineObjects() {
+  ring_.framebuffer = ring_.program = ring_.vertexArray = 0;
+  for (Slot& s : ring_.slots) {
+    if (s.state == Slot::State::kPresenting) {
+      s.forget = true;  // the loop still draws from it
+      continue;
+    }
+    const uint64_t order = s.order;
+    const Slot::State state = s.state == Slot::State::kPublished ? Slot::State::kFree : s.state;
+    s = Slot();
+    s.state = state;
+    s.order = order;
+  }
+}
+
+bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
+  GLuint& copy = slot.texture[index];
+  if (source == 0) {
+    // No camera: the loop draws the fill colour instead (front) or nothing.
+    if (copy != 0) glDeleteTextures(1, &copy);
+    copy = 0;
+    slot.width[index] = slot.height[index] = slot.format[index] = 0;
+    return true;
+  }
+  GLint width = 0, height = 0, format = 0;
+  glBindTexture(GL_TEXTURE_2D, source);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  if (width <= 0 || height <= 0) return false;
+  format = SizedFormat(format);
+  if (copy == 0 || slot.width[index] != width || slot.height[index] != height || slot.format[index] != format) {
+    if (copy != 0) glDeleteTextures(1, &copy);
+    glGenTextures(1, &copy);
+    glBindTexture(GL_TEXTURE_2D, copy);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GLenum(format), width, height);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    LOGI("LumoImagerIPC: copies of camera %d: %dx%d, format 0x%x", index, int(width), int(height), unsigned(format));
+    slot.width[index] = width;
+    slot.height[index] = height;
+    slot.format[index] = format;
+  }
+  // A draw rather than a blit: on llvmpipe a blit cost the calling thread
+  // about 0.8 ms of CPU per 720 x 1280 camera, a draw a fraction of that (on
+  // a GPU both are the GPU's work).
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.framebuffer);
+  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
+  glBindTexture(GL_TEXTURE_2D, source);
+  glViewport(0, 0, width, height);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  return true;
+}
+
+void LumoImagerIPC::MakeCopyObjects() {
+  glGenFramebuffers(1, &ring_.framebuffer);
+  glGenVertexArrays(1, &ring_.vertexArray);
+  // A program of the engine's share group, used on its thread only.
+  LumoShader copy(kCopyVertexShader, kCopyFragmentShader);
+  ring_.program = copy.programId_;
+  ring_.sourceLocation = glGetUniformLocation(ring_.program, "source");
+}
+
+LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  for (Slot& s : ring.slots) {
+    if (s.state == Slot::State::kPublished) {
+      s.state = Slot::State::kPresenting;
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void LumoImagerIPC::ReturnSlot(FrameRing& ring, Slot& slot, GLsync released) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  if (slot.forget) {
+    slot = Slot();
+    released = nullptr;  // of the old share group: no wait in the new one
+  }
+  slot.released = released;
+  slot.state = Slot::State::kFree;
+  slot.order = ++ring.order;
+}
 
 void LumoImagerIPC::SetCameraTexture(GLuint backTexture, GLuint frontTexture, int32_t colorSpace) {
   LOGI("LumoImagerIPC::SetCameraTexture: back:%d front:%d", int(backTexture), int(frontTexture));
@@ -158,13 +402,26 @@ void LumoImagerIPC::EndLoop(LoopControl& control) {
   control.changed.notify_all();
 }
 
-bool LumoImagerIPC::KeepRunning(const LoopControl& control, uint64_t generation) const {
-  return running_.load(std::memory_order_acquire) && control.generation.load(std::memory_order_acquire) == generation;
+bool LumoImagerIPC::StillCurrent(const LoopControl& control, uint64_t generation) {
+  return control.generation.load(std::memory_order_acquire) == generation;
 }
 
-void LumoImagerIPC::PauseBetweenFrames(LoopControl& control, uint64_t generation) {
+bool LumoImagerIPC::KeepRunning(const LoopControl& control, uint64_t generation) const {
+  // The generation first: after the exit it alone decides, and the instance is not read.
+  return control.generation.load(std::memory_order_acquire) == generation && running_.load(std::memory_order_acquire);
+}
+
+bool LumoImagerIPC::Exiting(LoopControl& control) {
+  std::lock_guard<std::mutex> lock(control.mutex);
+  return control.exiting;
+}
+
+bool LumoImagerIPC::WaitForDeadline(LoopControl& control, uint64_t generation, int64_t deadlineNs) {
+  // steady_clock is CLOCK_MONOTONIC here, as on the device.
+  const std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(deadlineNs)};
   std::unique_lock<std::mutex> lock(control.mutex);
-  control.changed.wait_for(lock, kFramePause, [&] { return !KeepRunning(control, generation); });
+  control.changed.wait_until(lock, due, [&] { return !KeepRunning(control, generation); });
+  return KeepRunning(control, generation);
 }
 
 void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window) {
@@ -174,36 +431,58 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
     if (start == LoopStart::kNoWindow) LOGE("SurfaceWindow is null, Call initMediaCodec before InitEGL. ");
     return;
   }
+  LoopGl& gl = control->gl;
+  bool exiting = false;
   try {
-    InitEGL(window.get(), sharedContext_);
-    if (eglCore_ != nullptr) {
-      CreateCombinePogram();
-      running_.store(true, std::memory_order_release);
-      while (KeepRunning(*control, generation)) {
+    InitEGL(gl, window.get(), sharedContext_);
+    // EGL set-up can take long: the instance may be gone when it returns.
+    exiting = Exiting(*control);
+    if (gl.eglCore != nullptr && !exiting) {
+      CreateCombinePogram(gl);
+      {
+        // Under the control's lock, so that a stop or the exit between set-up
+        // and here is seen (the generation has moved on), not overwritten.
+        std::lock_guard<std::mutex> lock(control->mutex);
+        if (!control->exiting) running_.store(true, std::memory_order_release);
+      }
+      gl.lastPresentedNs = -1;
+      gl.mode = 0;
+      const int64_t startNs = MonotonicNs();
+      int64_t frame = 0;
+      // A frame stuck past the exit returns to a gone instance: only the control is looked at then.
+      while (StillCurrent(*control, generation) &&
+             WaitForDeadline(*control, generation, startNs + frame * kFramePeriodNs)) {
         Singleton<TimeUtil>::Instance().UpdateCurrentTime();
-        RenderFrame(0);
-        PauseBetweenFrames(*control, generation);
+        RenderFrame(gl, control->ring, long(startNs + frame * kFramePeriodNs));
+        // A frame that ran past the next deadlines waits for the first one ahead.
+        frame = std::max(frame + 1, (MonotonicNs() - startNs) / kFramePeriodNs + 1);
       }
     }
   } catch (...) {
     LOGE("LumoImagerIPC::Init() Error!");
   }
-  // A stop during setup came before running_ was set; the loop is over either way.
-  running_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    exiting = control->exiting;
+    // A stop during setup came before running_ was set; the loop is over either way.
+    if (!exiting) running_.store(false, std::memory_order_release);
+  }
+  if (exiting) LOGI("LumoImagerIPC: the render loop ends at exit and releases its own objects");
   // Released here, on the thread where the context is current, so that the
   // next loop never finds a stale EglCore or window surface.
-  ReleaseEgl();
+  ReleaseEgl(gl);
   window.reset();
   EndLoop(*control);
 }
 
-void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
+void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext sharedContext) {
   LOGI("LumoImagerIPC::InitEGL window:%p   sharedContext:%p", static_cast<void*>(window), sharedContext);
   if (window == nullptr || window_.load() == nullptr) {
     LOGE("SurfaceWindow is null, Call initMediaCodec before InitEGL. ");
     return;
   }
-  if (eglCore_ != nullptr) return;
+  if (gl.eglCore != nullptr) return;
+  const int32_t colorSpace = colorSpace_;
   // Recordable, no ES 3 attempt: the version-2 request still yields an ES 3
   // capable context, and only that attempt shares the host's objects.
   auto core = std::make_unique<EglCore>(sharedContext, EglCore::kRecordable);
@@ -211,7 +490,7 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
   const char* failure = nullptr;
   if (core->context() == EGL_NO_CONTEXT) {
     failure = "no EGL context";
-  } else if ((surface = core->createWindowSurface(window, colorSpace_)) == EGL_NO_SURFACE) {
+  } else if ((surface = core->createWindowSurface(window, colorSpace)) == EGL_NO_SURFACE) {
     failure = "no window surface";
   } else {
     core->makeCurrent(surface);
@@ -219,7 +498,7 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
   }
   if (failure != nullptr) {
     // Frames would draw into nothing: give back what was made, here on the
-    // loop's thread, and leave eglCore_ null so that the loop ends.
+    // loop's thread, and leave the loop's EglCore null so that the loop ends.
     LOGE("LumoImagerIPC::InitEGL failed: %s", failure);
     if (const EGLint error = core->lastError(); error != EGL_SUCCESS) {
       const char* name = EglErrorName(error);
@@ -233,21 +512,21 @@ void LumoImagerIPC::InitEGL(ANativeWindow* window, EGLContext sharedContext) {
     core->release();
     return;
   }
-  eglCore_ = std::move(core);
-  windowSurface_ = surface;
-  LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(eglCore_.get()));
+  gl.eglCore = std::move(core);
+  gl.windowSurface = surface;
+  LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(gl.eglCore.get()));
 }
 
-void LumoImagerIPC::CreateCombinePogram() {
+void LumoImagerIPC::CreateCombinePogram(LoopGl& gl) {
   LOGI("LumoImagerIPC::CreateCombinePogram");
-  glGenVertexArrays(1, &vao_);
-  glGenBuffers(1, &vbo_);
-  glGenBuffers(1, &ebo_);
+  glGenVertexArrays(1, &gl.vao);
+  glGenBuffers(1, &gl.vbo);
+  glGenBuffers(1, &gl.ebo);
 
-  glBindVertexArray(vao_);
-  glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+  glBindVertexArray(gl.vao);
+  glBindBuffer(GL_ARRAY_BUFFER, gl.vbo);
   glBufferData(GL_ARRAY_BUFFER, sizeof(kQuad), kQuad, GL_STATIC_DRAW);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, gl.ebo);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(kQuadIndices), kQuadIndices, GL_STATIC_DRAW);
 
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, kVertexStride, reinterpret_cast<const void*>(0));
@@ -259,66 +538,105 @@ void LumoImagerIPC::CreateCombinePogram() {
 
   LumoConfig& config = Singleton<LumoConfig>::Instance();
   const bool stacked = int32_t(config.width) > int32_t(config.height);
-  shader_ = std::make_unique<LumoShader>(LumoShader::vShader_Combine,
-                                         stacked ? LumoShader::fShader_CombineVert : LumoShader::fShader_CombineHori);
-  glUseProgram(shader_->programId_);
-  glUniform1i(glGetUniformLocation(shader_->programId_, "texture1"), 0);
-  glUniform1i(glGetUniformLocation(shader_->programId_, "texture2"), 1);
+  gl.shader = std::make_unique<LumoShader>(LumoShader::vShader_Combine,
+                                           stacked ? LumoShader::fShader_CombineVert : LumoShader::fShader_CombineHori);
+  glUseProgram(gl.shader->programId_);
+  glUniform1i(glGetUniformLocation(gl.shader->programId_, "texture1"), 0);
+  glUniform1i(glGetUniformLocation(gl.shader->programId_, "texture2"), 1);
 
-  DeleteGreenTexture();
-  CreateGreenTexture();
+  DeleteGreenTexture(gl);
+  CreateGreenTexture(gl);
 }
 
-void LumoImagerIPC::CreateGreenTexture() {
-  MakeRgbaTexture(&greenTexture_, 1, 1, kFillPixel);
-  LOGI("LumoMRCRender::GenGreenTexutre:%d", int(greenTexture_));
+void LumoImagerIPC::CreateGreenTexture(LoopGl& gl) {
+  MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel);
+  LOGI("LumoMRCRender::GenGreenTexutre:%d", int(gl.greenTexture));
 }
 
-void LumoImagerIPC::DeleteGreenTexture() {
-  if (greenTexture_ == 0) return;
-  glDeleteTextures(1, &greenTexture_);
-  LOGI("LumoMRCRender::DeleteGreenTexture:%d", int(greenTexture_));
-  greenTexture_ = 0;
+void LumoImagerIPC::DeleteGreenTexture(LoopGl& gl) {
+  if (gl.greenTexture == 0) return;
+  glDeleteTextures(1, &gl.greenTexture);
+  LOGI("LumoMRCRender::DeleteGreenTexture:%d", int(gl.greenTexture));
+  gl.greenTexture = 0;
 }
 
-void LumoImagerIPC::RenderFrame(long) {
-  if (eglCore_ == nullptr) return;
+void LumoImagerIPC::RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs) {
+  if (gl.eglCore == nullptr) return;
+  const int mode = ring.used.load(std::memory_order_acquire) ? kModeCompleted : kModeLive;
+  if (mode != gl.mode) {
+    gl.mode = mode;
+    if (mode == kModeCompleted) {
+      LOGI("LumoImagerIPC: frames from the engine's completed cameras (render event 1), at their content time");
+    } else {
+      LOGI("LumoImagerIPC: frames from the live camera textures (no render event 1), at their deadline");
+    }
+  }
+  GLuint back = backTexture_, front = frontTexture_;
+  int64_t presentationNs = deadlineNs;
+  Slot* slot = nullptr;
+  if (mode == kModeCompleted) {
+    slot = TakeNewestSlot(ring);
+    if (slot == nullptr) return;  // no new frame: a recorder repeats the last one
+    if (slot->contentNs <= gl.lastPresentedNs) {
+      ReturnSlot(ring, *slot, nullptr);
+      return;
+    }
+    // GPU-side: the draw below reads the copy only once it is complete.
+    glWaitSync(slot->ready, 0, GL_TIMEOUT_IGNORED);
+    back = slot->texture[0];
+    front = slot->texture[1];
+    presentationNs = slot->contentNs;
+  } else if (presentationNs <= gl.lastPresentedNs) {
+    return;
+  }
   glClearColor(0.2f, 0.3f, 0.3f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, backTexture_);
+  glBindTexture(GL_TEXTURE_2D, back);
   glActiveTexture(GL_TEXTURE1);
-  const GLuint front = frontTexture_;
-  glBindTexture(GL_TEXTURE_2D, front != 0 ? front : greenTexture_);
-  glUseProgram(shader_ ? shader_->programId_ : 0);
-  glBindVertexArray(vao_);
+  glBindTexture(GL_TEXTURE_2D, front != 0 ? front : gl.greenTexture);
+  glUseProgram(gl.shader ? gl.shader->programId_ : 0);
+  glBindVertexArray(gl.vao);
   glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_INT, nullptr);
   CheckGlError(__FILE__, __LINE__);
-  eglCore_->swapBuffers(windowSurface_);
+  if (slot != nullptr) {
+    // Unbound before the engine may delete or remake the copies.
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  GLsync released = slot != nullptr ? glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
+  gl.eglCore->setPresentationTime(gl.windowSurface, presentationNs);
+  gl.lastPresentedNs = presentationNs;
   framesRendered_ = framesRendered_ + 1;
+  // The swap flushes the release fence before the engine can wait on it.
+  // After it only the loop's own objects are touched (it may return after
+  // the instance is gone).
+  gl.eglCore->swapBuffers(gl.windowSurface);
+  if (slot != nullptr) ReturnSlot(ring, *slot, released);
 }
 
-void LumoImagerIPC::ReleaseEgl() {
-  LOGI("LumoImagerIPC::ReleaseEgl %p", static_cast<void*>(eglCore_.get()));
+void LumoImagerIPC::ReleaseEgl(LoopGl& gl) {
+  LOGI("LumoImagerIPC::ReleaseEgl %p", static_cast<void*>(gl.eglCore.get()));
   // Program and buffers first, while this context is still current: they
   // belong to the host's share group and would outlive it.
-  if (shader_ != nullptr) {
-    if (shader_->programId_ != 0) glDeleteProgram(shader_->programId_);
-    shader_.reset();
+  if (gl.shader != nullptr) {
+    if (gl.shader->programId_ != 0) glDeleteProgram(gl.shader->programId_);
+    gl.shader.reset();
   }
-  if (vao_ != 0) {
-    glDeleteVertexArrays(1, &vao_);
-    glDeleteBuffers(1, &vbo_);
-    glDeleteBuffers(1, &ebo_);
-    vao_ = 0;
-    vbo_ = 0;
-    ebo_ = 0;
+  if (gl.vao != 0) {
+    glDeleteVertexArrays(1, &gl.vao);
+    glDeleteBuffers(1, &gl.vbo);
+    glDeleteBuffers(1, &gl.ebo);
+    gl.vao = 0;
+    gl.vbo = 0;
+    gl.ebo = 0;
   }
-  if (eglCore_ != nullptr) {
-    eglCore_->releaseSurface(windowSurface_);
-    windowSurface_ = EGL_NO_SURFACE;
-    eglCore_->release();
-    eglCore_.reset();
+  if (gl.eglCore != nullptr) {
+    gl.eglCore->releaseSurface(gl.windowSurface);
+    gl.windowSurface = EGL_NO_SURFACE;
+    gl.eglCore->release();
+    gl.eglCore.reset();
   }
 }
 

@@ -3,24 +3,48 @@
 // host's Java side hands over, at most 25 times a second, with an EGL context
 // of its own that shares the host engine's objects.
 //
+// Two modes, chosen per frame and named in one info line whenever a loop
+// starts in one or changes to the other:
+// - Completed frames: an engine that issues render event 1 once a frame's
+//   cameras are drawn gets them copied, on its render thread, into a ring of
+//   three slots of the library's own textures; each frame presents the newest
+//   slot not yet presented (after a GPU-side wait on its fence) with the
+//   slot's content time as presentation time, and nothing when there is none.
+// - Live textures: without event 1, each frame samples the engine's textures
+//   as they are, with the frame's deadline as presentation time.
+// Frame k of a loop is due at its start + 40 ms x k; a late frame waits for
+// the next deadline instead of catching up. Presentation times only increase:
+// a frame whose time would not is not presented.
+//
 // Threads:
-// - The host's render thread only lends its context: render event 0 (Init)
-//   records eglGetCurrentContext() in sharedContext_; nothing else happens there.
+// - The host's render thread lends its context (render event 0, Init records
+//   eglGetCurrentContext() in sharedContext_) and copies completed cameras
+//   (render event 1, UpdateFrame). UpdateFrame copies with a draw of its own
+//   and leaves the engine's GL state as it found it (framebuffer bindings, the
+//   active unit's texture and sampler, program, vertex array, viewport, colour
+//   mask, and the tests a draw obeys); the active unit it never changes.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
 //   to stop (SetSurface), and commits a new loop for a new window.
 // - The render loop and every EGL and GL object it makes (EglCore, window
 //   surface, program, vertex array, buffers, fill texture) belong to one worker
-//   of the pool, for as long as the loop runs. At most one loop runs at a time:
+//   of the pool, for as long as the loop runs; they are kept in the shared
+//   loop control, never in the instance. At most one loop runs at a time:
 //   a loop for a newer surface waits until the previous one has released its
 //   objects on its own thread. A loop whose EGL set-up fails (no context, no
 //   window surface, or the context will not become current) logs it once,
 //   releases what it made on its own thread and ends without a frame.
 // Ownership: window_ holds one reference of the current native window; each
 // committed loop holds a reference of its own until its window surface is
-// destroyed. At process exit the destructor stops a running loop and waits for
-// it to release what it holds before releasing anything itself.
+// destroyed. The ring's textures and framebuffers are made in the engine's
+// context on the first event 1 (textures again when a camera's size or format
+// changes) and live as long as the process; the ring's slots pass between the
+// engine's thread and the loop under the ring's mutex, with a fence each way.
+// At process exit the destructor stops a running loop and waits (5 s) for it
+// to release what it holds before releasing anything itself; a loop that does
+// not end in time keeps everything it holds (logged), and when it resumes it
+// releases its own objects and ends without touching the instance again.
 #pragma once
 
 #include <EGL/egl.h>
@@ -29,6 +53,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,7 +71,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   LumoImagerIPC();
   ~LumoImagerIPC() override;
 
-  // Host render thread.
+  // Host render thread. UpdateFrame (render event 1): this frame's cameras
+  // are complete; copies them into the ring and publishes the copy.
   void Init();
   void UpdateFrame();
   // Host script thread.
@@ -54,34 +80,86 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Java callback thread. Takes over one reference of `window` (null: no surface).
   void SetSurface(ANativeWindow* window);
 
-  // Render loop's worker. eglCore_ stays null when no context, window surface
-  // or current binding could be made.
-  void InitEGL(ANativeWindow* window, EGLContext sharedContext);
-  void CreateCombinePogram();
-  void CreateGreenTexture();
-  void DeleteGreenTexture();
-  void RenderFrame(long);
-  // Render loop's worker; the destructor's once no loop runs.
-  void ReleaseEgl();
+  // What a render loop makes and draws with: its worker's alone.
+  struct LoopGl {
+    std::unique_ptr<EglCore> eglCore;  // null when no context, window surface or current binding could be made
+    EGLSurface windowSurface = EGL_NO_SURFACE;
+    std::unique_ptr<LumoShader> shader;
+    GLuint vao = 0;
+    GLuint vbo = 0;
+    GLuint ebo = 0;
+    GLuint greenTexture = 0;       // 0 when none; kept from one loop to the next, which deletes it
+    int64_t lastPresentedNs = -1;  // presentation time of the loop's last frame
+    int mode = 0;                  // the mode last named in the log (0: none yet)
+  };
+
+  // Render loop's worker, on the loop's own objects.
+  void InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext sharedContext);
+  void CreateCombinePogram(LoopGl& gl);
+  void CreateGreenTexture(LoopGl& gl);
+  void DeleteGreenTexture(LoopGl& gl);
+  // Render loop's worker; the destructor's once no loop runs. Static: a loop
+  // that resumes after the instance is gone still releases what it made.
+  static void ReleaseEgl(LoopGl& gl);
 
   RelaxedAtomic<GLuint> backTexture_{0};
   RelaxedAtomic<GLuint> frontTexture_{0};
-  GLuint greenTexture_ = 0;
   RelaxedAtomic<int32_t> colorSpace_{0};
   RelaxedAtomic<EGLContext> sharedContext_{nullptr};
-  std::unique_ptr<EglCore> eglCore_;
-  EGLSurface windowSurface_ = EGL_NO_SURFACE;
   std::atomic<ANativeWindow*> window_{nullptr};
-  std::unique_ptr<LumoShader> shader_;
-  GLuint vao_ = 0;
-  GLuint vbo_ = 0;
-  GLuint ebo_ = 0;
   std::atomic<bool> running_{false};
 
-  // Frames drawn and swapped since the process started (for measurements).
+  // Frames drawn and handed to the swap since the process started (for measurements).
   RelaxedAtomic<uint64_t> framesRendered_{0};
+  // How long the destructor at exit waits for a running loop (tests shorten it).
+  std::chrono::milliseconds exitWait_{5000};
 
  private:
+  // One engine frame's cameras, copied on the engine's render thread.
+  struct Slot {
+    enum class State { kFree, kWriting, kPublished, kPresenting };
+    State state = State::kFree;
+    uint64_t order = 0;         // when it became free or was published: the oldest free slot is reused first
+    int64_t contentNs = 0;      // CLOCK_MONOTONIC at the start of its event 1
+    GLsync ready = nullptr;     // the engine's fence after the copy
+    GLsync released = nullptr;  // the loop's fence after its last draw from the slot
+    // The copies (0: that camera had no texture), engine's share group. Written
+    // by the engine's thread while kWriting, read by the loop while kPresenting.
+    GLuint texture[2] = {0, 0};
+    GLint width[2] = {0, 0};
+    GLint height[2] = {0, 0};
+    GLint format[2] = {0, 0};
+    // Made in an engine context that is no longer the current one: its
+    // objects are forgotten (not deleted) once the loop gives it back.
+    bool forget = false;
+  };
+  struct FrameRing {
+    std::mutex mutex;  // guards every slot's state, order, time and fences
+    Slot slots[3];
+    uint64_t order = 0;
+    std::atomic<bool> used{false};  // an event 1 has published a slot
+    // Engine's render thread only: the context the ring's objects were made
+    // in, the copy's framebuffer and vertex array (which only that context
+    // knows) and its program.
+    EGLContext context = EGL_NO_CONTEXT;
+    GLuint framebuffer = 0;
+    GLuint vertexArray = 0;
+    GLuint program = 0;
+    GLint sourceLocation = -1;
+  };
+
+  // The engine's render thread has a new context: the objects made in the
+  // old one are forgotten. Under the ring's mutex.
+  void ForgetEngineObjects();
+  // Engine's render thread: the copy's framebuffer, vertex array and program.
+  void MakeCopyObjects();
+  // The copy of one camera texture into the slot's own, remade on a change of
+  // size or format. False when the texture cannot be copied.
+  bool CopyCamera(Slot& slot, int index, GLuint source);
+  // The newest published slot, now kPresenting; null when none.
+  static Slot* TakeNewestSlot(FrameRing& ring);
+  static void ReturnSlot(FrameRing& ring, Slot& slot, GLsync released);
+
   struct WindowRelease {
     void operator()(ANativeWindow* window) const { ANativeWindow_release(window); }
   };
@@ -96,8 +174,13 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     // Bumped (under mutex) by every SetSurface: a loop runs only while its own
     // is current, so a stop that comes before it sets running_ is not lost.
     std::atomic<uint64_t> generation{0};
-    bool loopActive = false;  // a loop holds the EGL and GL fields; guarded by mutex
+    bool loopActive = false;  // a loop holds gl; guarded by mutex
     bool exiting = false;     // the destructor has begun; guarded by mutex
+    // The running loop's objects: touched by its worker only, and by the
+    // destructor only once no loop is active.
+    LoopGl gl;
+    // The copies passed from the engine's thread to the loop.
+    FrameRing ring;
   };
   enum class LoopStart { kRun, kSuperseded, kNoWindow };
 
@@ -105,12 +188,19 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Waits until no other loop holds the fields. Touches the instance only
   // while the destructor has not begun.
   LoopStart BeginLoop(LoopControl& control, uint64_t generation);
-  void EndLoop(LoopControl& control);
+  static void EndLoop(LoopControl& control);
+  // Whether `generation` is still the current one (after the exit it never is).
+  static bool StillCurrent(const LoopControl& control, uint64_t generation);
+  // One frame due at `deadlineNs` (CLOCK_MONOTONIC); presents at most one.
+  void RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs);
   bool KeepRunning(const LoopControl& control, uint64_t generation) const;
-  // The 40 ms between frames, cut short by a stop.
-  void PauseBetweenFrames(LoopControl& control, uint64_t generation);
+  // Waits until the frame due at `deadlineNs`; false when the loop is to stop.
+  bool WaitForDeadline(LoopControl& control, uint64_t generation, int64_t deadlineNs);
+  // Whether the destructor has begun: the loop then touches only `control`.
+  static bool Exiting(LoopControl& control);
 
   const std::shared_ptr<LoopControl> loop_ = std::make_shared<LoopControl>();
+  FrameRing& ring_ = loop_->ring;  // the engine's side of it
 };
 
 // Loads an image file into a new RGBA texture of the current context (first
