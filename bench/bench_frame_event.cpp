@@ -207,6 +207,12 @@ void BM_RenderEvent1Cameras720x1280(benchmark::State& state) {
       workerCpu = WorkerCpuSeconds() - worker0;
       presented = imager.framesRendered_ - frames0;
     });
+    // The first event into each of the ring's three slots makes its textures
+    // and (the first of all) compiles the copy: a one-time cost, counted apart.
+    const size_t setup = std::min<size_t>(3, cpu.size() - 1);
+    state.counters["setup_cpu_ms"] = std::accumulate(cpu.begin(), cpu.begin() + long(setup), 0.0);
+    cpu.erase(cpu.begin(), cpu.begin() + long(setup));
+    wall.erase(wall.begin(), wall.begin() + long(setup));
     state.counters["cpu_mean_ms"] = Mean(cpu);
     state.counters["cpu_p99_ms"] = Percentile(cpu, 0.99);
     state.counters["wall_mean_ms"] = Mean(wall);
