@@ -7,14 +7,11 @@
 // Also leaves one presented frame as a PNG in <build>/compositor-frames/.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "TempDir.h"
 #include "ThreadManager.h"
 #include "X11Window.h"
+#include "worker_cpu.h"
 
 namespace {
 
@@ -36,37 +34,6 @@ double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// CPU seconds of the threads named "LumoMRC_Work" (user + system).
-double WorkerCpuSeconds() {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  const double tick = double(sysconf(_SC_CLK_TCK));
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(dir + "/comm"), name);
-    if (name != "LumoMRC_Work") continue;
-    std::string stat;
-    std::getline(std::ifstream(dir + "/stat"), stat);
-    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size()) {
-      const size_t end = stat.find(' ', at);
-      fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-  }
-  closedir(tasks);
-  return total;
 }
 
 // Two stand-ins for camera pictures (rows bottom first, RGBA).
