@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,22 @@ class FairShare : public service::ServerTest {
     return false;
   }
 
+  static void SetGrace(seconds grace) {
+    mrcwire::Deadlines deadlines = mrcwire::CurrentDeadlines();
+    deadlines.grace = grace;
+    mrcwire::SetDeadlinesForTesting(deadlines);
+  }
+
+  template <class Condition>
+  static bool WaitUntil(Condition condition, seconds timeout = seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   using Connections = std::vector<std::unique_ptr<peer::RawConnection>>;
   void Hold(Connections* held, const char* source, int n, bool ask) {
     for (int i = 0; i < n; ++i) {
@@ -107,7 +124,9 @@ TEST_F(FairShare, AnAddressHoldsAtMostItsShareAndOneMoreIsClosedAtOnce) {
 TEST_F(FairShare, WithEveryConnectionTakenAnAddressHoldingNoneGetsIn) {
   // 127.0.0.4 holds the longest idle connection but also the fewest; of the
   // two that hold the most, 127.0.0.2's first connection has been idle
-  // longest (the others have asked since).
+  // longest (the others have asked since). All of them were just accepted:
+  // no grace here.
+  SetGrace(seconds(0));
   Connections fewest;
   Connections most;
   Connections others;
@@ -203,6 +222,143 @@ TEST_F(FairShare, AReplyThatIsNotTakenInTimeEndsItsConnection) {
       << logcapture::Dump();
   EXPECT_TRUE(WaitForThreadsNamed(kConnectionThread, 0));
   EXPECT_TRUE(AnsweredFrom("127.0.0.2"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kGaveWayLine = "MrcServiceHandler connection from ";
+
+int GaveWayLines() {
+  int n = 0;
+  for (const auto& line : logcapture::Lines()) {
+    if (line.text.compare(0, std::strlen(kGaveWayLine), kGaveWayLine) == 0 &&
+        line.text.find("closed: gives way to one from") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(FairShare, PeersThatClosedTheirSideCountUntilTheirThreadsHaveEnded) {
+  // Each asks for a large picture, shuts its sending side and reads nothing:
+  // its reply waits for the (long) reply deadline.
+  mrcwire::Deadlines deadlines = mrcwire::CurrentDeadlines();
+  deadlines.reply = seconds(300);
+  mrcwire::SetDeadlinesForTesting(deadlines);
+  service::StoreSnapshot(std::string(4 << 20, 'x'), 8, 8);
+  Connections peers;
+  for (int i = 0; i < 6 * mrcwire::kConnectionsPerAddress; ++i) {
+    peers.push_back(std::make_unique<peer::RawConnection>(port_, "127.0.0.2"));
+    peer::RawConnection& p = *peers.back();
+    ASSERT_TRUE(p.Send(wire::GetPoseImageRequest())) << i;
+    p.ShutdownWrite();
+    ASSERT_TRUE(WaitUntil([&p] { return p.Pending() > 0 || p.PeerGone(); })) << i;
+  }
+  const auto open = std::count_if(peers.begin(), peers.end(), [](const auto& p) { return !p->PeerGone(); });
+  EXPECT_LE(open, mrcwire::kConnectionsPerAddress);
+  EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed(kConnectionThread) <= mrcwire::kConnectionsPerAddress; }))
+      << CountThreadsNamed(kConnectionThread) << " connection threads";
+  EXPECT_TRUE(AnsweredFrom("127.0.0.1"));
+}
+
+TEST_F(FairShare, HalfARequestIsActivitySoAnIdlerConnectionGivesWay) {
+  SetGrace(seconds(0));
+  Connections most;
+  Connections others;
+  Hold(&most, "127.0.0.2", mrcwire::kConnectionsPerAddress, false);
+  Hold(&others, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  // The oldest connection begins a request; the next oldest says nothing.
+  const std::string request = wire::SendCommandRequest(9);
+  ASSERT_TRUE(most[0]->Send(request.substr(0, request.size() / 2)));
+  const int clientPort = most[0]->LocalPort();
+  ASSERT_TRUE(WaitUntil([&] { return peer::ServerHasRead(port_, clientPort); }));
+
+  peer::RawConnection companion(port_, "127.0.0.1");
+  EXPECT_TRUE(Answered(companion));
+  EXPECT_TRUE(most[1]->WaitUntilClosed(seconds(20)));
+  EXPECT_FALSE(most[0]->PeerGone()) << "the connection halfway through its request gave way";
+  ASSERT_TRUE(most[0]->Send(request.substr(request.size() / 2)));
+  EXPECT_EQ(most[0]->Receive(4, seconds(20)).size(), 4u);
+}
+
+TEST_F(FairShare, AConnectionBeingServedNeverGivesWay) {
+  SetGrace(seconds(0));
+  mrcwire::Deadlines deadlines = mrcwire::CurrentDeadlines();
+  deadlines.reply = seconds(300);
+  mrcwire::SetDeadlinesForTesting(deadlines);
+  // Far more than the sockets' buffers hold: its reply stays in writing.
+  service::StoreSnapshot(std::string(16 << 20, 'x'), 8, 8);
+  Connections most;
+  Connections others;
+  Hold(&most, "127.0.0.2", 1, false);
+  ASSERT_TRUE(most[0]->Send(wire::GetPoseImageRequest()));
+  ASSERT_TRUE(WaitUntil([&] { return most[0]->Pending() > 0; }));
+  Hold(&most, "127.0.0.2", mrcwire::kConnectionsPerAddress - 1, false);
+  Hold(&others, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+
+  peer::RawConnection companion(port_, "127.0.0.1");
+  EXPECT_TRUE(Answered(companion));
+  EXPECT_TRUE(most[1]->WaitUntilClosed(seconds(20)));
+  EXPECT_FALSE(most[0]->PeerGone()) << "the connection being served gave way";
+}
+
+TEST_F(FairShare, AJustAcceptedConnectionDoesNotGiveWay) {
+  SetGrace(seconds(3600));
+  Connections held;
+  Hold(&held, "127.0.0.2", mrcwire::kConnectionsPerAddress, false);
+  Hold(&held, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  peer::RawConnection early(port_, "127.0.0.1");
+  EXPECT_TRUE(early.WaitUntilClosed(seconds(20)));
+  for (auto& connection : held) EXPECT_FALSE(connection->PeerGone());
+  EXPECT_EQ(GaveWayLines(), 0) << logcapture::Dump();
+  // Once the grace is over, the newcomer gets in.
+  SetGrace(seconds(0));
+  EXPECT_TRUE(AnsweredFrom("127.0.0.1"));
+}
+
+TEST_F(FairShare, ConnectionsGivingWayToManyAddressesAreLoggedOnceASecondAtMost) {
+  SetGrace(seconds(0));
+  Connections held;
+  Hold(&held, "127.0.0.2", mrcwire::kConnectionsPerAddress, false);
+  Hold(&held, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  const auto start = std::chrono::steady_clock::now();
+  Connections newcomers;
+  constexpr int kNewcomers = 30;
+  for (int i = 1; i <= kNewcomers; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i);
+    newcomers.push_back(std::make_unique<peer::RawConnection>(port_, source.c_str()));
+    ASSERT_TRUE(Answered(*newcomers.back())) << source;
+  }
+  const auto elapsed = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start).count();
+  const int lines = GaveWayLines();
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 1 + elapsed) << logcapture::Dump();
+}
+
+TEST_F(FairShare, AnAddressThatOpensConnectionsFastTakesFreePlacesOnly) {
+  SetGrace(seconds(0));
+  Connections held;
+  Hold(&held, "127.0.0.2", mrcwire::kConnectionsPerAddress, false);
+  Hold(&held, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  // Far more openings than its bursts allow, each asked and closed.
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(AnsweredFrom("127.0.0.9")) << i;
+  // Once its closed connections have ended, every place is taken again.
+  const int live = int(std::count_if(held.begin(), held.end(), [](const auto& c) { return !c->PeerGone(); }));
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, live));
+  for (int i = live; i < mrcwire::kMaxConnections; ++i) {
+    Hold(&held, i % 2 == 0 ? "127.0.0.4" : "127.0.0.5", 1, true);
+  }
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  peer::RawConnection fast(port_, "127.0.0.9");
+  EXPECT_TRUE(fast.WaitUntilClosed(seconds(20))) << "an address opening connections fast took another's place";
+  EXPECT_TRUE(AnsweredFrom("127.0.0.1"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,41 @@ std::string RawConnection::Receive(size_t size, std::chrono::seconds timeout) {
 bool RawConnection::PeerGone() const {
   pollfd p{fd_, POLLRDHUP, 0};
   return fd_ < 0 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
+size_t RawConnection::Pending() const {
+  int n = 0;
+  return fd_ >= 0 && ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
+int RawConnection::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+bool ServerHasRead(int port, int clientPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t l = local.rfind(':');
+      const size_t r = remote.rfind(':');
+      const size_t q = queues.find(':');
+      if (l == std::string::npos || r == std::string::npos || q == std::string::npos) continue;
+      if (std::stoi(local.substr(l + 1), nullptr, 16) != port ||
+          std::stoi(remote.substr(r + 1), nullptr, 16) != clientPort) {
+        continue;
+      }
+      return std::stoul(queues.substr(q + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
 }
 
 void RawConnection::ShutdownWrite() {

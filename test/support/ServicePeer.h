@@ -76,10 +76,18 @@ class RawConnection {
   // Whether the peer closed or reset the connection, without reading what
   // it sent.
   bool PeerGone() const;
+  // Bytes that arrived and wait to be read.
+  size_t Pending() const;
+  // The connection's own port.
+  int LocalPort() const;
 
  private:
   int fd_ = -1;
 };
+
+// Whether the server on `port` has read everything the connection from
+// `clientPort` sent (the receive queue of its side is empty), from /proc/net.
+bool ServerHasRead(int port, int clientPort);
 
 // kB figures from /proc/self/status ("VmRSS", "VmHWM").
 long StatusKb(const char* field);

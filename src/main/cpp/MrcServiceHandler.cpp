@@ -151,6 +151,9 @@ namespace {
 std::atomic<int> idleSeconds{int(kIdleTimeout.count())};
 std::atomic<int> requestSeconds{int(kRequestTimeout.count())};
 std::atomic<int> replySeconds{int(kReplyTimeout.count())};
+std::atomic<int> graceSeconds{int(kEvictionGrace.count())};
+
+int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -164,6 +167,7 @@ Deadlines CurrentDeadlines() {
   d.idle = std::chrono::seconds(idleSeconds.load(std::memory_order_relaxed));
   d.request = std::chrono::seconds(requestSeconds.load(std::memory_order_relaxed));
   d.reply = std::chrono::seconds(replySeconds.load(std::memory_order_relaxed));
+  d.grace = std::chrono::seconds(graceSeconds.load(std::memory_order_relaxed));
   return d;
 }
 
@@ -171,6 +175,7 @@ void SetDeadlinesForTesting(const Deadlines& deadlines) {
   idleSeconds.store(int(deadlines.idle.count()), std::memory_order_relaxed);
   requestSeconds.store(int(deadlines.request.count()), std::memory_order_relaxed);
   replySeconds.store(int(deadlines.reply.count()), std::memory_order_relaxed);
+  graceSeconds.store(int(deadlines.grace.count()), std::memory_order_relaxed);
 }
 
 std::string PeerAddress(int fd) {
@@ -275,6 +280,8 @@ uint32_t RequestBoundedTransport::readEnd() {
   resetConsumedMessageSize();
   // What is buffered already belongs to the next request.
   requestStart_ = link_->received() - static_cast<uint64_t>(rBound_ - rBase_);
+  // The request is whole: it is being served until its reply is out.
+  if (activity_ != nullptr) activity_->serving.store(true);
   if (rBound_ > rBase_) {
     // The next request came with this one: its first byte is here already.
     phase_ = Phase::kInRequest;
@@ -304,6 +311,8 @@ void RequestBoundedTransport::Arrived() {
   if (phase_ == Phase::kInRequest) return;
   phase_ = Phase::kInRequest;
   deadline_ = Clock::now() + CurrentDeadlines().request;
+  // A peer halfway through a request is active, not idle.
+  if (activity_ != nullptr) activity_->lastActive.store(Ticks());
 }
 
 void RequestBoundedTransport::ArmReply() {
@@ -372,6 +381,10 @@ void RequestBoundedTransport::flush() {
   ArmReply();
   TBufferedTransport::flush();
   replying_ = false;
+  if (activity_ != nullptr) {
+    activity_->lastActive.store(Ticks());
+    activity_->serving.store(false);
+  }
 }
 
 std::shared_ptr<TTransport> RequestBoundedTransportFactory::getTransport(std::shared_ptr<TTransport> transport) {

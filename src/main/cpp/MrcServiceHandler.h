@@ -28,6 +28,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -111,11 +112,22 @@ constexpr int32_t kClientStringLimit = kClientMaxMessageSize;
 constexpr int32_t kClientContainerLimit = 1024;
 
 // Connections served at once, and at most kConnectionsPerAddress of them
-// from one peer address. With all taken, a connection from an address that
-// holds none is served: the longest idle connection of the address holding
-// the most gives way. Any other connection is accepted and closed at once.
+// from one peer address. A connection counts until its thread has ended;
+// one whose peer has closed is shut down when its place is wanted. With all
+// taken, a connection from an address that holds none is served: the
+// longest idle connection (activity counts from a request's first byte) of
+// the address holding the most gives way, but never one being served (its
+// request whole, its reply not yet out) or accepted less than the grace ago,
+// and only to an address that opens connections no faster than
+// kOpeningsPerSecond (with bursts of kOpeningsBurst): one that opens them
+// faster takes free places only, for kFloodingHold after it last did. Any
+// other connection is accepted and closed at once.
 constexpr int kMaxConnections = 8;
 constexpr int kConnectionsPerAddress = 4;
+constexpr std::chrono::seconds kEvictionGrace{3};
+constexpr double kOpeningsPerSecond = 2;
+constexpr double kOpeningsBurst = 8;
+constexpr std::chrono::seconds kFloodingHold{10};
 // A connection with no complete request for this long is closed, a request
 // must arrive whole this soon after its first byte, and a reply must be
 // taken whole this soon after its first byte is written: a peer that says
@@ -129,8 +141,9 @@ struct Deadlines {
   std::chrono::seconds idle = kIdleTimeout;
   std::chrono::seconds request = kRequestTimeout;
   std::chrono::seconds reply = kReplyTimeout;
+  std::chrono::seconds grace = kEvictionGrace;
 };
-// The deadlines in force: the constants above, unless a test shortened them.
+// The deadlines in force: the constants above, unless a test changed them.
 Deadlines CurrentDeadlines();
 void SetDeadlinesForTesting(const Deadlines& deadlines);
 
@@ -140,6 +153,15 @@ std::string PeerAddress(int fd);
 // Whether the peer of a connected socket has closed its side (or the
 // connection broke); does not wait.
 bool PeerClosed(int fd);
+
+// What a connection's transport tells the accept loop about it: when its
+// last request began or its last reply went out (steady clock ticks), and
+// whether a request is being served (read whole, its reply not yet out).
+// Written on the connection's thread, read under the servers' lock.
+struct Activity {
+  std::atomic<int64_t> lastActive{0};
+  std::atomic<bool> serving{false};
+};
 
 std::shared_ptr<apache::thrift::TConfiguration> ServerConfiguration();
 std::shared_ptr<apache::thrift::TConfiguration> ClientConfiguration();
@@ -160,6 +182,9 @@ class RequestBoundedTransport : public apache::thrift::transport::TBufferedTrans
   void flush() override;
   // The connection's socket, or -1 when the transport is no socket.
   int SocketFd() const;
+  // Where to report the connection's activity (it outlives the transport);
+  // none by default.
+  void SetActivity(Activity* activity) { activity_ = activity; }
 
   // The transport under the buffer: counts what is read, writes with the
   // reply's deadline.
@@ -191,6 +216,7 @@ class RequestBoundedTransport : public apache::thrift::transport::TBufferedTrans
   Clock::time_point deadline_;
   uint64_t requestStart_ = 0;  // the link's count where the current request began
   bool replying_ = false;
+  Activity* activity_ = nullptr;
 };
 
 class RequestBoundedTransportFactory : public apache::thrift::transport::TBufferedTransportFactory {

@@ -222,12 +222,15 @@ class Listener {
 class MrcServiceHost::Servers {
  public:
   struct Connection {
-    Connection(int fd, std::string address) : fd(fd), address(std::move(address)), lastActive(mrchost::Now()) {}
+    Connection(int fd, std::string address, int64_t now) : fd(fd), address(std::move(address)), accepted(now) {
+      activity.lastActive.store(now);
+    }
     int fd;  // -1 once its thread let go of it
     const std::string address;
-    std::atomic<int64_t> lastActive;  // end of its last request, or its accept
-    bool givingWay = false;           // counts no longer: shut down for another address
-    bool ended = false;               // its thread is done and may be joined
+    const int64_t accepted;
+    mrcwire::Activity activity;  // reported by its transport
+    bool givingWay = false;      // shut down to make room: its thread ends soon
+    bool ended = false;          // its thread is done and may be joined
     std::thread thread;
   };
   struct Server {
@@ -257,28 +260,61 @@ class MrcServiceHost::Servers {
 
   // On the accept loop: serves the accepted socket on a thread of its own,
   // or refuses it (false; the caller closes it). `serve` runs on the new
-  // thread.
+  // thread. Every connection counts until its thread has ended: where room
+  // must be made, the connections that go are shut down and the loop waits
+  // (briefly) for their threads.
   template <class Serve>
   bool Admit(Server* server, int fd, const std::string& address, Serve serve) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
-    Reap(server);
-    int total = 0;
-    std::map<std::string, int> held;
-    for (const auto& c : server->connections) {
-      // A peer that has closed is gone, whether or not its thread has
-      // noticed yet: a companion that reconnects at once still gets in.
-      if (c->ended || c->givingWay || (c->fd >= 0 && mrcwire::PeerClosed(c->fd))) continue;
-      ++total;
-      ++held[c->address];
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int64_t now = mrchost::Now();
+    const bool flooding = Opened(address, now);
+    const auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
+    for (;;) {
+      if (stopping_) return false;
+      Reap(server);
+      std::map<std::string, int> held;
+      for (const auto& c : server->connections) ++held[c->address];
+      const int total = static_cast<int>(server->connections.size());
+      const int mine = held.count(address) != 0 ? held[address] : 0;
+      const bool addressFull = mine >= mrcwire::kConnectionsPerAddress;
+      if (!addressFull && total < mrcwire::kMaxConnections) break;
+      // Connections whose peers have closed make room first: they are gone
+      // whether or not their threads have noticed (a companion that
+      // reconnects at once still gets in), but they count until they end.
+      bool going = false;
+      for (const auto& c : server->connections) {
+        if (addressFull && c->address != address) continue;
+        if (!c->givingWay && c->fd >= 0 && mrcwire::PeerClosed(c->fd)) {
+          c->givingWay = true;
+          // Reset: a reply it does not take is dropped at once, not kept
+          // by the system for a peer that may never read it.
+          const linger reset{1, 0};
+          setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          shutdown(c->fd, SHUT_RDWR);
+        }
+        going = going || c->givingWay;
+      }
+      if (!going) {
+        if (addressFull || mine > 0 || flooding) {
+          Refused(address);
+          return false;
+        }
+        Connection* victim = Victim(server, held, now);
+        if (victim == nullptr) {
+          Refused(address);
+          return false;
+        }
+        victim->givingWay = true;
+        if (victim->fd >= 0) shutdown(victim->fd, SHUT_RDWR);
+        GaveWay(victim->address, address, now);
+      }
+      const uint64_t seen = released_;
+      if (!roomMade_.wait_until(lock, giveUp, [&] { return stopping_ || released_ != seen; })) {
+        Refused(address);
+        return false;
+      }
     }
-    const int mine = held.count(address) != 0 ? held[address] : 0;
-    if (mine >= mrcwire::kConnectionsPerAddress || (total >= mrcwire::kMaxConnections && mine > 0)) {
-      Refused(address);
-      return false;
-    }
-    if (total >= mrcwire::kMaxConnections) GiveWay(server, held, address);
-    auto connection = std::make_shared<Connection>(fd, address);
+    auto connection = std::make_shared<Connection>(fd, address, now);
     try {
       connection->thread = std::thread(serve, connection);
     } catch (const std::system_error& e) {
@@ -289,11 +325,14 @@ class MrcServiceHost::Servers {
     return true;
   }
 
-  // On a connection's thread, before its socket closes.
+  // On a connection's thread, before its socket closes, once everything it
+  // served with is released.
   void Release(Connection* connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection->fd = -1;
     connection->ended = true;
+    ++released_;
+    roomMade_.notify_all();
   }
 
   // On the accept loop once it stopped: every connection ends, then it is
@@ -316,6 +355,7 @@ class MrcServiceHost::Servers {
     std::unique_lock<std::mutex> lock(mutex_);
     if (forked_) return;
     stopping_ = true;
+    roomMade_.notify_all();
     const uint64_t one = 1;
     for (Server* server : running_) {
       if (write(server->wake, &one, sizeof(one)) < 0) LOGE("InitSDKService stop Error! %s", std::strerror(errno));
@@ -333,7 +373,59 @@ class MrcServiceHost::Servers {
   }
 
  private:
+  // How long the accept loop waits for the threads of connections that make
+  // room to end (they were shut down, so they end at once unless starved).
+  static constexpr std::chrono::milliseconds kRoomWait{500};
+  // Addresses whose openings are remembered; beyond that the stalest go.
+  static constexpr size_t kOpeningsKept = 1024;
+
+  // How fast an address opens connections: a bucket of kOpeningsBurst
+  // openings that refills at kOpeningsPerSecond.
+  struct Openings {
+    double left = mrcwire::kOpeningsBurst;
+    int64_t at = 0;             // when `left` was counted
+    int64_t floodingUntil = 0;  // no eviction for it before this
+  };
+
   Servers() { pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork); }
+
+  static int64_t Ticks(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+
+  // Under mutex_: counts one opening from `address`; whether it opens
+  // connections too fast to take another's place.
+  bool Opened(const std::string& address, int64_t now) {
+    const double perTick = mrcwire::kOpeningsPerSecond / double(Ticks(std::chrono::seconds(1)));
+    auto refill = [&](Openings& o) {
+      o.left = std::min(mrcwire::kOpeningsBurst, o.left + double(now - o.at) * perTick);
+      o.at = now;
+    };
+    if (openings_.size() >= kOpeningsKept && openings_.count(address) == 0) {
+      // Forget the addresses that are back to a full bucket, else the stalest.
+      for (auto it = openings_.begin(); it != openings_.end();) {
+        refill(it->second);
+        it = it->second.left >= mrcwire::kOpeningsBurst && it->second.floodingUntil <= now ? openings_.erase(it)
+                                                                                           : std::next(it);
+      }
+      while (openings_.size() >= kOpeningsKept) {
+        auto stalest = std::min_element(openings_.begin(), openings_.end(), [](const auto& a, const auto& b) {
+          return a.second.floodingUntil < b.second.floodingUntil;
+        });
+        openings_.erase(stalest);
+      }
+    }
+    auto inserted = openings_.try_emplace(address);
+    Openings& o = inserted.first->second;
+    if (inserted.second) o.at = now;
+    refill(o);
+    if (o.left >= 1) {
+      o.left -= 1;
+    } else {
+      o.floodingUntil = now + Ticks(mrcwire::kFloodingHold);
+    }
+    return now < o.floodingUntil;
+  }
 
   // Under mutex_: joins connections whose threads are done.
   static void Reap(Server* server) {
@@ -348,32 +440,46 @@ class MrcServiceHost::Servers {
     }
   }
 
-  // Under mutex_, every connection taken: the longest idle connection of
-  // the address that holds the most goes.
-  static void GiveWay(Server* server, const std::map<std::string, int>& held, const std::string& newcomer) {
-    int most = 0;
-    for (const auto& entry : held) most = std::max(most, entry.second);
+  // Under mutex_, every connection taken: the one to give way, or none.
+  // Never one being served or accepted within the grace; of the others, one
+  // of the address holding the most, the longest idle.
+  static Connection* Victim(Server* server, const std::map<std::string, int>& held, int64_t now) {
+    const int64_t grace = Ticks(mrcwire::CurrentDeadlines().grace);
     Connection* victim = nullptr;
+    int victimHeld = 0;
     for (const auto& c : server->connections) {
-      const auto count = held.find(c->address);
-      if (c->ended || c->givingWay || count == held.end() || count->second != most) continue;
-      if (c->fd >= 0 && mrcwire::PeerClosed(c->fd)) continue;
-      if (victim == nullptr || c->lastActive.load() < victim->lastActive.load()) victim = c.get();
+      if (c->ended || c->givingWay || c->activity.serving.load() || now - c->accepted < grace) continue;
+      const int count = held.at(c->address);
+      if (victim == nullptr || count > victimHeld ||
+          (count == victimHeld && c->activity.lastActive.load() < victim->activity.lastActive.load())) {
+        victim = c.get();
+        victimHeld = count;
+      }
     }
-    if (victim == nullptr) return;
-    victim->givingWay = true;
-    if (victim->fd >= 0) shutdown(victim->fd, SHUT_RDWR);
-    LOGI("MrcServiceHandler connection from %s closed: gives way to one from %s", victim->address.c_str(),
-         newcomer.c_str());
+    return victim;
+  }
+
+  // Under mutex_: one line a second at most, however often it happens.
+  void GaveWay(const std::string& from, const std::string& to, int64_t now) {
+    if (lastGaveWayLine_ != 0 && now - lastGaveWayLine_ < Ticks(std::chrono::seconds(1))) {
+      ++gaveWaySinceLine_;
+      return;
+    }
+    if (gaveWaySinceLine_ == 0) {
+      LOGI("MrcServiceHandler connection from %s closed: gives way to one from %s", from.c_str(), to.c_str());
+    } else {
+      LOGI("MrcServiceHandler connection from %s closed: gives way to one from %s (%d more since the last such line)",
+           from.c_str(), to.c_str(), gaveWaySinceLine_);
+    }
+    gaveWaySinceLine_ = 0;
+    lastGaveWayLine_ = now;
   }
 
   // Under mutex_: one line a second at most, however fast they come.
   void Refused(const std::string& address) {
     ++refusedSinceLine_;
     const int64_t now = mrchost::Now();
-    if (lastRefusedLine_ != 0 && now - lastRefusedLine_ < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
-      return;
-    }
+    if (lastRefusedLine_ != 0 && now - lastRefusedLine_ < Ticks(std::chrono::seconds(1))) return;
     LOGI("MrcServiceHandler connection from %s refused: busy (%d refused since the last such line)", address.c_str(),
          refusedSinceLine_);
     refusedSinceLine_ = 0;
@@ -403,11 +509,16 @@ class MrcServiceHost::Servers {
 
   std::mutex mutex_;
   std::condition_variable ended_;
+  std::condition_variable roomMade_;  // a connection's thread let go
   bool stopping_ = false;
   bool forked_ = false;
   std::vector<Server*> running_;
+  uint64_t released_ = 0;  // connections whose threads let go, ever
+  std::map<std::string, Openings> openings_;
   int refusedSinceLine_ = 0;
   int64_t lastRefusedLine_ = 0;
+  int gaveWaySinceLine_ = 0;
+  int64_t lastGaveWayLine_ = 0;
 };
 
 namespace mrchost {
@@ -433,12 +544,14 @@ void ServeConnection(Servers& servers, const std::shared_ptr<apache::thrift::TPr
   auto socket = std::make_shared<TSocket>(fd, mrcwire::ServerConfiguration());
   try {
     auto transport = std::make_shared<mrcwire::RequestBoundedTransport>(socket);
+    transport->SetActivity(&connection->activity);
     auto protocols = mrcwire::ServerProtocolFactory();
     auto input = protocols->getProtocol(transport);
     auto output = protocols->getProtocol(transport);
     apache::thrift::TConnectionInfo info{input, output, socket};
     auto processor = processors->getProcessor(info);
-    while (processor->process(input, output, nullptr)) connection->lastActive.store(Now());
+    while (processor->process(input, output, nullptr)) {
+    }
   } catch (const TTransportException& e) {
     // A peer that closed, broke off or ran out of time: nothing to add.
     if (e.getType() != TTransportException::END_OF_FILE && e.getType() != TTransportException::TIMED_OUT &&

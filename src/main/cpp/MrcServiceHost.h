@@ -6,9 +6,11 @@
 // their tasks to the worker pool; a server task keeps its worker for as long
 // as it serves: it accepts there and serves each connection it admits on a
 // thread of its own, named "LumoMRC_Conn" (mrcwire::kMaxConnections at
-// once, mrcwire::kConnectionsPerAddress from one address; a connection that
-// gives way to another address's ends at once, and one that cannot be
-// served is closed as soon as it is accepted). Stop may be called from any
+// once, mrcwire::kConnectionsPerAddress from one address, each counted
+// until its thread has ended; a connection that gives way, or whose peer
+// has closed when its place is wanted, is shut down and the accept loop
+// waits briefly for its thread; one that cannot be served is closed as soon
+// as it is accepted). Stop may be called from any
 // thread but a connection's; the destructor calls it at normal exit.
 // PortProperty may be called from any thread.
 // Ownership: one instance, destroyed at normal exit before the managers that
