@@ -450,11 +450,17 @@ TEST(CompanionUsage, WrongCommandLinesExitWithTwoAndHelpExplains) {
       {"state", "-o", "state.txt"},  // -o belongs to image
       {"--port=x", "state"},
       {"studio", "--listen", "nowhere"},
+      // Brackets hold a whole IPv6 address; nothing else is looked up.
+      {"--host", "[::1", "state"},
+      {"--host", "::1]", "state"},
+      {"--host", "[::1]x", "state"},
+      {"--host", "[headset.example]", "image", "-o", "x.png"},
   };
   for (const auto& args : wrong) {
     const Outcome run = Companion(dir, args);
     EXPECT_EQ(run.status, 2) << (args.empty() ? "(none)" : args[0]);
     EXPECT_TRUE(Contains(run.err, "mrc-companion --help")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "cannot resolve")) << run.err;
   }
   const Outcome help = Companion(dir, {"--help"});
   EXPECT_EQ(help.status, 0);

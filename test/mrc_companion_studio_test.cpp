@@ -536,3 +536,63 @@ TEST(CompanionStudio, APortInUseIsAnErrorNotAShare) {
   EXPECT_EQ(second.ExitStatus(), 1) << second.Out();
   EXPECT_TRUE(Contains(second.Err(), "cannot listen on " + first.Own())) << second.Err();
 }
+
+// Python's own web server, in the test's folder, on a free loopback port.
+class PythonWebServer {
+ public:
+  explicit PythonWebServer(const TempDir& dir) : out_(dir.File("web.out")) {
+    std::vector<std::string> all = {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    const char kSays[] = " port ";  // "Serving HTTP on 127.0.0.1 port N (...)"
+    WaitFor([this, &kSays] { return ReadFile(out_).find(kSays) != std::string::npos; });
+    const std::string out = ReadFile(out_);
+    const size_t at = out.find(kSays);
+    if (at != std::string::npos) port = std::atoi(out.c_str() + at + sizeof(kSays) - 1);
+  }
+  ~PythonWebServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port = 0;
+
+ private:
+  std::string out_;
+  pid_t pid_ = 0;
+};
+
+TEST(CompanionStudio, ACompanionPointedAtAWebServerSaysItIsNotAnMrcService) {
+  // A web server waits for the end of a line that a call never sends, and
+  // gives up on it in time (the studio after 5 s) or never: either way it is
+  // not a busy service, which closes a connection it cannot serve at once.
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", "1"}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  TempDir served;
+  PythonWebServer python(served);
+  ASSERT_GT(python.port, 0);
+  struct Case {
+    const char* name;
+    int port;
+    const char* timeout;
+  };
+  for (const Case& c : {Case{"the studio", studio.port, "1"}, Case{"the studio, its own time-out", studio.port, "5"},
+                        Case{"Python's web server", python.port, "1"}}) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Companion(dir, {"--port", std::to_string(c.port), "--timeout", c.timeout, "state"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(Contains(run.err, "this is not an MRC service")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "busy")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}

@@ -45,7 +45,8 @@ class DeadlineSocket : public apache::thrift::transport::TSocket {
   DeadlineSocket(int fd, std::shared_ptr<apache::thrift::TConfiguration> config) : TSocket(fd, std::move(config)) {}
 
   void StartCall(int timeoutMs) {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    started_ = std::chrono::steady_clock::now();
+    deadline_ = started_ + std::chrono::milliseconds(timeoutMs);
     bytesRead_ = 0;
     head_.clear();
   }
@@ -66,10 +67,42 @@ class DeadlineSocket : public apache::thrift::transport::TSocket {
 
   uint64_t bytesRead() const { return bytesRead_; }
   const std::string& head() const { return head_; }
+  // Milliseconds since the call began.
+  long long Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  struct Probed {
+    std::string text;     // its first bytes
+    bool closed = false;  // it closed (or reset) the connection instead
+  };
+  // After a call that got no byte back: sends an end of line, which a peer
+  // that reads lines of text (a web server) answers, and waits `waitMs` at
+  // most for what it does.
+  Probed ProbeForText(int waitMs) {
+    static const char kLineEnd[] = "\r\n\r\n";
+    const int fd = getSocketFD();
+    Probed probed;
+    if (::send(fd, kLineEnd, sizeof(kLineEnd) - 1, MSG_NOSIGNAL) < 0) {
+      probed.closed = true;
+      return probed;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) return probed;
+    char reply[kHeadBytes];
+    const ssize_t n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+    if (n > 0) {
+      probed.text.assign(reply, static_cast<size_t>(n));
+    } else {
+      probed.closed = n == 0 || errno != EAGAIN;
+    }
+    return probed;
+  }
 
  private:
   static constexpr size_t kHeadBytes = 40;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline_ = started_;
   uint64_t bytesRead_ = 0;
   std::string head_;
 };
@@ -116,6 +149,17 @@ std::string Seconds(int ms) {
   std::snprintf(text, sizeof(text), "%g s", ms / 1000.0);
   return text;
 }
+
+std::string Elapsed(long long ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", double(ms) / 1000.0);
+  return text;
+}
+
+// How long a peer that is silent at the time-out gets to answer an end of line.
+constexpr int kProbeMs = 1000;
+// A busy service closes a connection this soon after it opened, at the most.
+constexpr int kAtOnceMs = 2000;
 
 // The first bytes of a reply as text: printable ASCII as it is, the rest as \xNN.
 std::string Quote(const std::string& bytes) {
@@ -272,8 +316,18 @@ Failure CompanionClient::Call(const char* method, Fn&& fn) {
   } catch (const TTransportException& e) {
     if (e.getType() == TTransportException::TIMED_OUT) {
       if (socket_->bytesRead() == 0) {
-        // The connection is open (the kernel accepted it) but the service
-        // has not taken it up: all of its connections are in use.
+        // Silence: a web server waiting for the end of a line it cannot
+        // parse, or a service that has not taken the connection up (all of
+        // its connections in use). Only the former answers an end of line.
+        const DeadlineSocket::Probed probed = socket_->ProbeForText(kProbeMs);
+        if (!probed.text.empty()) {
+          return notService("no reply within " + Seconds(timeoutMs_) + ", then to an end of line it answered " +
+                            Quote(probed.text));
+        }
+        if (probed.closed && socket_->Elapsed() >= kAtOnceMs) {
+          return notService("it closed the connection " + Elapsed(socket_->Elapsed()) +
+                            " after the call, without a reply");
+        }
         return {FailureKind::kTimedOut, "no reply from " + Address() + " within " + Seconds(timeoutMs_) +
                                             ": the service is busy (all of its connections are in use)"};
       }
@@ -282,6 +336,13 @@ Failure CompanionClient::Call(const char* method, Fn&& fn) {
                                           " bytes came)"};
     }
     if (std::strstr(e.what(), "MaxMessageSize") != nullptr) return {FailureKind::kOther, tooLarge};
+    if (e.getType() == TTransportException::END_OF_FILE && firstCall && socket_->bytesRead() == 0 &&
+        socket_->Elapsed() >= std::min(kAtOnceMs, timeoutMs_)) {
+      // A service closes a connection it cannot serve at once, and answers
+      // one it serves: a peer that read the call, then gave up on it later,
+      // speaks something else.
+      return notService("it closed the connection " + Elapsed(socket_->Elapsed()) + " after the call, without a reply");
+    }
     if (e.getType() == TTransportException::END_OF_FILE && firstCall && socket_->bytesRead() == 0) {
       // A service with every connection in use closes a new one at once.
       return {FailureKind::kTimedOut, "the headset at " + Address() +

@@ -3,6 +3,8 @@
 // sends calibration commands over the MRC service (Thrift, binary protocol),
 // or serves a calibration page to a browser (studio).
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cfloat>
@@ -79,7 +81,8 @@ const char kHelp[] =
     "Exit status:\n"
     "  0  done\n"
     "  1  any other failure (unknown host, broken connection, bad or oversized\n"
-    "     reply, a peer that is not an MRC service, error reply, FILE not writable)\n"
+    "     reply, a peer that is not an MRC service, such as a web server, error\n"
+    "     reply, FILE not writable)\n"
     "  2  wrong command line\n"
     "  3  connection refused: nothing listens at HOST:PORT\n"
     "  4  timed out: no connection or no whole reply in time, or busy (a\n"
@@ -150,6 +153,28 @@ const CLI::Validator kSeconds(
     },
     "SECONDS");
 
+// Why `text` cannot be a --host ("" when it can): brackets hold an IPv6
+// address, whole, and nothing else does (such a name is never looked up).
+std::string HostProblem(const std::string& text) {
+  if (text.empty() || text == "[]") return "--host needs an address";
+  const bool opens = text.front() == '[';
+  const bool closes = text.back() == ']';
+  if (!opens && !closes && text.find_first_of("[]") == std::string::npos) return "";
+  const std::string wrong = text + " is not an address: brackets go around a whole IPv6 address";
+  if (!opens || !closes) return wrong;
+  std::string inside = text.substr(1, text.size() - 2);
+  const size_t zone = inside.find('%');  // fe80::1%eth0
+  if (zone != std::string::npos) {
+    if (zone + 1 == inside.size()) return wrong;
+    inside.erase(zone);
+  }
+  in6_addr address{};
+  if (inside.find_first_of("[]") != std::string::npos || inet_pton(AF_INET6, inside.c_str(), &address) != 1) {
+    return wrong;
+  }
+  return "";
+}
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 9292;
@@ -170,9 +195,7 @@ int Parse(int argc, char** argv, Options* o) {
   // Global options may come after the command too (command --port P --id N).
   app.fallthrough();
   app.require_subcommand(0, 1);
-  app.add_option("--host", o->host)->type_name("HOST")->check([](const std::string& text) -> std::string {
-    return text.empty() || text == "[]" ? "--host needs an address" : "";
-  });
+  app.add_option("--host", o->host)->type_name("HOST")->check(HostProblem);
   app.add_option("--port", o->port)->type_name("PORT")->check(CLI::Range(1, 65535));
   app.add_option("--timeout", o->timeoutSeconds)->type_name("SECONDS")->check(kSeconds);
 
