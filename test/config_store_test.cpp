@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
@@ -102,6 +103,13 @@ namespace {
 
 constexpr int kInfo = 4;
 constexpr int kError = 6;
+
+// Lines that start with `prefix` (the error lines go on with their reason).
+int CountStarting(const std::string& prefix, int priority = -1) {
+  int n = 0;
+  for (const auto& line : logcapture::WithPrefix(prefix)) n += priority < 0 || line.priority == priority;
+  return n;
+}
 
 // The example file: one line, then a line feed.
 const std::string kExample =
@@ -192,6 +200,7 @@ struct LoadCase {
   bool loads;                                            // the load line, or else "LumoConfig Load Error!"
   std::function<void(Record&)> expect = [](Record&) {};  // applied to InitValues()
   std::string line = "";                                 // the exact load line, when given
+  std::string names = "";  // what the error line says after its start, in part, when given
 };
 
 class ConfigStore : public ::testing::Test {
@@ -238,10 +247,14 @@ class ConfigStore : public ::testing::Test {
         if (!c.line.empty()) {
           EXPECT_EQ(loadLines[0].text, c.line);
         }
-        EXPECT_FALSE(logcapture::Contains("LumoConfig Load Error!"));
+        EXPECT_FALSE(CountStarting("LumoConfig Load Error!"));
       } else {
         EXPECT_TRUE(loadLines.empty()) << logcapture::Dump();
-        EXPECT_EQ(logcapture::Count("LumoConfig Load Error!", kError), 1) << logcapture::Dump();
+        const auto errors =
+            logcapture::WithPrefix("LumoConfig Load Error! /storage/emulated/0/LumoConfig/mrc_config.json: ");
+        ASSERT_EQ(errors.size(), 1u) << logcapture::Dump();
+        EXPECT_EQ(errors[0].priority, kError);
+        EXPECT_NE(errors[0].text.find(c.names), std::string::npos) << errors[0].text;
       }
       if (c.kind == kNoFile) {
         EXPECT_FALSE(FileExists(Folder())) << "Load created something";
@@ -294,7 +307,7 @@ TEST_F(ConfigStore, SaveWritesOneSortedLineAndDropsUnknownKeys) {
   EXPECT_EQ(float(config_.planeDistance), 1.5f);
   EXPECT_EQ(logcapture::Count("LumoConfig Create Folder /storage/emulated/0/LumoConfig", kInfo), 1);
   EXPECT_EQ(logcapture::Count("LumoConfig Save " + kExample, kInfo), 1) << logcapture::Dump();
-  EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!"));
+  EXPECT_FALSE(CountStarting("LumoConfig Save Error!"));
 
   // The folder exists now: no second folder line, same bytes, nothing else left.
   chmod(Path().c_str(), 0640);
@@ -327,17 +340,19 @@ TEST_F(ConfigStore, RealsHaveSeventeenSignificantDigitsAndIntegralOnesEndInPoint
   for (const auto& row : reals) {
     SCOPED_TRACE(row.text);
     Record r;
-    r.f[kFov] = row.value;
-    r.width = INT_MIN;
-    r.height = INT_MAX;
+    r.f[kPitch] = row.value;  // any finite float is a pitch
+    r.width = 1;
+    r.height = LumoConfig::kMaxRenderSide;
     Put(config_, r);
     config_.Save();
     config_.WaitForSaves();
     const std::string file = ReadFile(Path());
-    EXPECT_EQ(file, std::string("{\"fov\":") + row.text +
-                        ",\"height\":2147483647,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,\"pitch\":0.0,"
+    EXPECT_EQ(file, std::string("{\"fov\":0.0,\"height\":16384,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,"
+                                "\"pitch\":") +
+                        row.text +
+                        ","
                         "\"posX\":0.0,\"posY\":0.0,\"posZ\":0.0,\"rotW\":0.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,"
-                        "\"width\":-2147483648,\"yaw\":0.0}\n");
+                        "\"width\":1,\"yaw\":0.0}\n");
   }
 }
 
@@ -390,10 +405,10 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
       "\"offsetZ\":10,\"fov\":11";
 
   ExpectLoads({
-      {"no file", kNoFile, "", false},
-      {"folder in the file's place", kFolder, "", false},
-      {"empty file", kText, "", false},
-      {"white space only", kText, " \n\t", false},
+      {"no file", kNoFile, "", false, [](Record&) {}, "", "no file"},
+      {"folder in the file's place", kFolder, "", false, [](Record&) {}, "", "not a regular file"},
+      {"empty file", kText, "", false, [](Record&) {}, "", "empty"},
+      {"white space only", kText, " \n\t", false, [](Record&) {}, "", "empty"},
       {"empty object", kText, "{}", true, [](Record& r) { r.f[kYaw] = 0; },
        "LumoConfig Load Ok! 0.000000 0.000000 0.000000 , 0.000000 0.000000 0.000000 0.000000 , 0.000000 0.000000 "
        "0.000000 , 0.000000 0.000000 0.000000 , 720 1280"},
@@ -410,10 +425,23 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
        "LumoConfig Load Ok! 0.500000 1.500000 -2.000000 , 0.000000 0.000000 0.000000 1.000000 , 0.000000 -0.250000 "
        "0.000000 , 60.000000 0.000000 12.500000 , 720 1280"},
       {"null root", kText, "null", true, [](Record& r) { r.f[kYaw] = 0; }},
-      {"pitch is a string", kText, "{" + all + ",\"pitch\":\"12\",\"yaw\":13,\"width\":14,\"height\":15}", false,
-       fromFile},
-      {"posX is a string", kText, "{\"posX\":\"1\",\"fov\":5,\"width\":3}", false},
-      {"root is an array", kText, "[1,2,3]", false},
+      {"pitch is a string: the others load", kText,
+       "{" + all + ",\"pitch\":\"12\",\"yaw\":13,\"width\":14,\"height\":15}", false,
+       [fromFile](Record& r) {
+         fromFile(r);
+         r.f[kYaw] = 13;
+         r.width = 14;
+         r.height = 15;
+       },
+       "", "pitch not a number"},
+      {"posX is a string", kText, "{\"posX\":\"1\",\"fov\":5,\"width\":3}", false,
+       [](Record& r) {
+         r.f[kFov] = 5;
+         r.f[kYaw] = 0;
+         r.width = 3;
+       },
+       "", "posX not a number"},
+      {"root is an array", kText, "[1,2,3]", false, [](Record&) {}, "", "not a JSON object"},
       {"root is a number", kText, "5", false},
       {"root is a string", kText, "\"{}\"", false},
       {"root is a boolean", kText, "true", false},
@@ -438,7 +466,9 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
        [](Record& r) {
          r.f[kFov] = 2;
          r.f[kYaw] = 0;
-       }},
+         r.height = 5;
+       },
+       "", "width 3000000000"},
       {"height beyond 32 bits", kText, "{\"width\":5,\"height\":-2147483649}", false,
        [](Record& r) {
          r.f[kYaw] = 0;
@@ -461,8 +491,9 @@ TEST_F(ConfigStore, LoadTakesWhatParsesAndKeepsTheRestAsTheRecordWas) {
       {"member of the wrong shape", kText, "{\"posX\":1,\"fov\":[[1]]}", false,
        [](Record& r) {
          r.f[kPosX] = 1;
-         r.f[kYaw] = kOldYaw;
-       }},
+         r.f[kYaw] = 0;
+       },
+       "", "fov not a number"},
       {"bytes that are not UTF-8", kText, "{\"fov\":5,\"\xff\xfe\":\"\xc3\x28\",\"k\":\"\x80\"}", true,
        [](Record& r) {
          r.f[kFov] = 5;
@@ -497,11 +528,23 @@ TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
       "9,"
       "\"offsetZ\":10";
   ExpectLoads({
-      {"first member beyond the floats", kText, "{\"posX\":1e300,\"fov\":5,\"width\":3}", false},
+      {"first member beyond the floats", kText, "{\"posX\":1e300,\"fov\":5,\"width\":3}", false,
+       [](Record& r) {
+         r.f[kFov] = 5;
+         r.f[kYaw] = 0;
+         r.width = 3;
+       },
+       "", "posX 1000000"},
       {"negative, beyond the floats", kText, "{" + upToOffsetZ + ",\"fov\":-1e39,\"yaw\":3,\"width\":3}", false,
-       upToFov},
+       [upToFov](Record& r) {
+         upToFov(r);
+         r.f[kYaw] = 3;
+         r.width = 3;
+       },
+       "", "fov "},
       {"yaw rounds up to infinity", kText, "{\"yaw\":3.4028235677973366e38}", false},
-      {"integer beyond the floats", kText, "{\"pitch\":1" + std::string(40, '0') + ",\"yaw\":1}", false},
+      {"integer beyond the floats", kText, "{\"pitch\":1" + std::string(40, '0') + ",\"yaw\":1}", false,
+       [](Record& r) { r.f[kYaw] = 1; }, "", "pitch "},
       {"the largest floats load where no bound is", kText, "{\"pitch\":3.4028235e38,\"yaw\":-3.4028234663852886e38}",
        true,
        [](Record& r) {
@@ -517,7 +560,9 @@ TEST_F(ConfigStore, NumbersNoFloatHoldsAndRenderSizesBelowOnePixelAreRefused) {
        [](Record& r) {
          r.f[kFov] = 2;
          r.f[kYaw] = 0;
-       }},
+         r.height = 5;
+       },
+       "", "width 0: a render size outside 1 to 16384"},
       {"width below one pixel toward zero", kText, "{\"width\":0.9}", false, [](Record& r) { r.f[kYaw] = 0; }},
       {"height negative", kText, "{\"width\":5,\"height\":-1}", false,
        [](Record& r) {
@@ -554,37 +599,43 @@ TEST_F(ConfigStore, MembersBeyondWhatACameraCanBeAreRefused) {
     }
     return t + "}";
   };
-  // The base record's members before `field` loaded, the rest as Init left them.
-  auto upTo = [](int field) {
-    return [field](Record& r) {
-      for (int i = 0; i < field && i < 13; ++i) r.f[i] = std::strtof(base[i], nullptr);
-      if (field > 13) r.width = 800;
+  // The base record loaded but for the refused members, which keep what
+  // Init left: each member is taken on its own.
+  auto allBut = [](std::vector<int> refused) {
+    return [refused](Record& r) {
+      auto taken = [&refused](int i) { return std::find(refused.begin(), refused.end(), i) == refused.end(); };
+      for (int i = 0; i < 13; ++i) {
+        if (taken(i)) r.f[i] = std::strtof(base[i], nullptr);
+      }
+      if (taken(13)) r.width = 800;
+      if (taken(14)) r.height = 1000;
     };
   };
-  auto all = [upTo](std::function<void(Record&)> then) {
-    return [upTo, then](Record& r) {
-      upTo(15)(r);
-      r.height = 1000;
+  auto all = [allBut](std::function<void(Record&)> then) {
+    return [allBut, then](Record& r) {
+      allBut({})(r);
       then(r);
     };
   };
   const int kWidth = 13, kHeight = 14;
   ExpectLoads({
-      {"rotY = rotW = 3e38", kText, text({{kRotY, "3e38"}, {kRotW, "3e38"}}), false, upTo(kRotY)},
-      {"posX = posZ = 3e38", kText, text({{kPosX, "3e38"}, {kPosZ, "3e38"}}), false, upTo(kPosX)},
-      {"posX 1e300", kText, text({{kPosX, "1e300"}}), false, upTo(kPosX)},
-      {"position beyond 10 km", kText, text({{kPosY, "-10000.01"}}), false, upTo(kPosY)},
-      {"offset beyond 10 km", kText, text({{kOffsetZ, "10001"}}), false, upTo(kOffsetZ)},
-      {"quaternion component beyond 2", kText, text({{kRotX, "2.001"}}), false, upTo(kRotX)},
-      {"quaternion component below -2", kText, text({{kRotW, "-2.5"}}), false, upTo(kRotW)},
-      {"fov -50", kText, text({{kFov, "-50"}}), false, upTo(kFov)},
-      {"fov 180", kText, text({{kFov, "180"}}), false, upTo(kFov)},
-      {"fov that rounds to 180", kText, text({{kFov, "179.999999999"}}), false, upTo(kFov)},
-      {"fov 1e30", kText, text({{kFov, "1e30"}}), false, upTo(kFov)},
-      {"fov 1e300", kText, text({{kFov, "1e300"}}), false, upTo(kFov)},
-      {"width 16385", kText, text({{kWidth, "16385"}}), false, upTo(kWidth)},
-      {"height 16385", kText, text({{kHeight, "16385"}}), false, upTo(kHeight)},
-      {"height 0", kText, text({{kHeight, "0"}}), false, upTo(kHeight)},
+      {"rotY = rotW = 3e38", kText, text({{kRotY, "3e38"}, {kRotW, "3e38"}}), false, allBut({kRotY, kRotW}), "",
+       "rotY "},
+      {"posX = posZ = 3e38", kText, text({{kPosX, "3e38"}, {kPosZ, "3e38"}}), false, allBut({kPosX, kPosZ}), "",
+       "posX "},
+      {"posX 1e300", kText, text({{kPosX, "1e300"}}), false, allBut({kPosX}), "", "posX "},
+      {"position beyond 10 km", kText, text({{kPosY, "-10000.01"}}), false, allBut({kPosY}), "", "posY "},
+      {"offset beyond 10 km", kText, text({{kOffsetZ, "10001"}}), false, allBut({kOffsetZ}), "", "offsetZ "},
+      {"quaternion component beyond 2", kText, text({{kRotX, "2.001"}}), false, allBut({kRotX}), "", "rotX "},
+      {"quaternion component below -2", kText, text({{kRotW, "-2.5"}}), false, allBut({kRotW}), "", "rotW "},
+      {"fov -50", kText, text({{kFov, "-50"}}), false, allBut({kFov}), "", "fov "},
+      {"fov 180", kText, text({{kFov, "180"}}), false, allBut({kFov}), "", "fov "},
+      {"fov that rounds to 180", kText, text({{kFov, "179.999999999"}}), false, allBut({kFov}), "", "fov "},
+      {"fov 1e30", kText, text({{kFov, "1e30"}}), false, allBut({kFov}), "", "fov "},
+      {"fov 1e300", kText, text({{kFov, "1e300"}}), false, allBut({kFov}), "", "fov "},
+      {"width 16385", kText, text({{kWidth, "16385"}}), false, allBut({kWidth}), "", "width "},
+      {"height 16385", kText, text({{kHeight, "16385"}}), false, allBut({kHeight}), "", "height "},
+      {"height 0", kText, text({{kHeight, "0"}}), false, allBut({kHeight}), "", "height "},
       {"every bound itself", kText,
        text({{kPosX, "-10000"},
              {kOffsetY, "10000"},
@@ -621,7 +672,7 @@ TEST_F(ConfigStore, FifoInTheFilesPlaceLoadsNothingAndDoesNotBlock) {
     Put(config_, Before());
     logcapture::Clear();
     config_.Init();
-    const bool ok = SameBits(Take(config_), InitValues()) && logcapture::Count("LumoConfig Load Error!", kError) == 1;
+    const bool ok = SameBits(Take(config_), InitValues()) && CountStarting("LumoConfig Load Error!", kError) == 1;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -676,7 +727,7 @@ TEST_F(ConfigStore, LensAndRecordedPoseAreSavedByThemselves) {
   EXPECT_LT(writes, size_t(kBurst)) << "one write per call";
   EXPECT_EQ(ReadFile(Path()), config_.Serialize());
   EXPECT_EQ(float(config_.fov), float(kBurst % 170 + 1));
-  EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!"));
+  EXPECT_FALSE(CountStarting("LumoConfig Save Error!"));
 }
 
 // Mended: Load read the file through fopen(path, "r"), a descriptor that a
@@ -702,8 +753,10 @@ TEST_F(ConfigStore, EveryFileItOpensIsCloseOnExec) {
   }
   EXPECT_EQ(inherited, std::vector<std::string>{});
   // The configuration read, the temporary file written, its folder synced.
-  EXPECT_EQ(opened, (std::vector<std::string>{"/LumoConfig/mrc_config.json", "/LumoConfig/mrc_config.json.tmp",
-                                              "/LumoConfig"}));
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[0], "/LumoConfig/mrc_config.json");
+  EXPECT_EQ(opened[1].rfind("/LumoConfig/mrc_config.json.tmp-", 0), 0u) << opened[1];
+  EXPECT_EQ(opened[2], "/LumoConfig");
 }
 
 TEST_F(ConfigStore, YawOfAnEarlierLoadSurvivesAnInitThatCannotRead) {
@@ -723,19 +776,19 @@ TEST_F(ConfigStore, SaveThatCannotWriteSaysSoAndKeepsTheOldFile) {
   struct Case {
     const char* name;
     std::function<void()> obstruct;
+    std::string why;  // in the error line, after its start
     std::function<void()> clear = [] {};
     bool oldFileStays = true;
   };
   const rlim_t noLimit = RLIM_INFINITY;
   const std::vector<Case> cases = {
-      {"temporary file cannot be created", [&] { fs::create_directories(TempPath() + "/x"); },
-       [&] { fs::remove_all(TempPath()); }},
       {"file system full after a few bytes",
        [&] {
          signal(SIGXFSZ, SIG_IGN);
          rlimit small{40, noLimit};
          setrlimit(RLIMIT_FSIZE, &small);
        },
+       "cannot write ",
        [&] {
          rlimit none{noLimit, noLimit};
          setrlimit(RLIMIT_FSIZE, &none);
@@ -745,12 +798,14 @@ TEST_F(ConfigStore, SaveThatCannotWriteSaysSoAndKeepsTheOldFile) {
          fs::remove(Path());
          fs::create_directories(Path() + "/x");
        },
-       [] {}, false},
+       "cannot replace ", [] {}, false},
       {"shared storage missing", [&] { HostDevice_SetStorageRoot(storage_.File("missing").c_str()); },
-       [&] { HostDevice_SetStorageRoot(storage_.path().c_str()); }},
-      {"infinite field", [&] { config_.fov = INFINITY; }},
-      {"negative infinite field", [&] { config_.posZ = -INFINITY; }},
-      {"field that is not a number", [&] { config_.yaw = NAN; }},
+       "cannot create a temporary file in ", [&] { HostDevice_SetStorageRoot(storage_.path().c_str()); }},
+      {"infinite field", [&] { config_.fov = INFINITY; }, "the loader would refuse fov inf: not a finite float"},
+      {"negative infinite field", [&] { config_.posZ = -INFINITY; }, "the loader would refuse posZ -inf"},
+      {"field that is not a number", [&] { config_.yaw = NAN; }, "the loader would refuse yaw nan"},
+      {"offset beyond what the loader takes", [&] { config_.offsetY = 1e5f; },
+       "the loader would refuse offsetY 100000.000000: beyond +-10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -766,13 +821,123 @@ TEST_F(ConfigStore, SaveThatCannotWriteSaysSoAndKeepsTheOldFile) {
     c.clear();
 
     EXPECT_EQ(logcapture::Count("LumoConfig Save " + text, kInfo), 1) << logcapture::Dump();
-    EXPECT_EQ(logcapture::Count("LumoConfig Save Error!", kError), 1) << logcapture::Dump();
+    const auto errors = logcapture::WithPrefix("LumoConfig Save Error! ");
+    ASSERT_EQ(errors.size(), 1u) << logcapture::Dump();
+    EXPECT_EQ(errors[0].priority, kError);
+    EXPECT_NE(errors[0].text.find(c.why), std::string::npos) << errors[0].text;
     if (c.oldFileStays) {
       EXPECT_EQ(ReadFile(Path()), old);
     }
-    EXPECT_FALSE(FileExists(TempPath())) << "temporary file left behind";
+    for (const std::string& name : FolderEntries()) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left behind: " << name;
+    }
     EXPECT_FALSE(FileExists(storage_.File("missing")));
   }
+}
+
+// Mended: a render size of no picture (the 0 x 0 of a record used before
+// setup) was saved, and the loader refused it and every member after it.
+TEST_F(ConfigStore, RenderSizeTheLoaderRefusesIsLeftOutOfTheFile) {
+  Record r = InitValues();
+  r.f[kFov] = 50;
+  r.width = 0;
+  r.height = 16385;
+  Put(config_, r);
+  config_.Save();
+  config_.WaitForSaves();
+  EXPECT_EQ(ReadFile(Path()),
+            "{\"fov\":50.0,\"offsetX\":0.0,\"offsetY\":0.0,\"offsetZ\":0.0,\"pitch\":0.0,\"posX\":0.0,\"posY\":0.0,"
+            "\"posZ\":0.0,\"rotW\":0.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,\"yaw\":7.0}\n");
+  logcapture::Clear();
+  config_.Init();
+  EXPECT_EQ(CountStarting("LumoConfig Load Ok!"), 1) << logcapture::Dump();
+  EXPECT_EQ(int(config_.width), 720);
+  EXPECT_EQ(int(config_.height), 1280);
+}
+
+// Mended: the temporary file had one fixed name, so a folder there made
+// every later save fail, and no line said why.
+TEST_F(ConfigStore, NothingAtATemporaryNameStopsASave) {
+  WriteConfig("{\"fov\":1.0}\n");
+  fs::create_directories(TempPath() + "/x");
+  fs::create_directories(TempPath() + "-x/y");
+  Record r = InitValues();
+  r.f[kFov] = 2;
+  Put(config_, r);
+  logcapture::Clear();
+
+  config_.Save();
+  config_.WaitForSaves();
+
+  EXPECT_EQ(CountStarting("LumoConfig Save Error!"), 0) << logcapture::Dump();
+  EXPECT_EQ(ReadFile(Path()), config_.Serialize());
+  EXPECT_TRUE(fs::is_directory(TempPath() + "/x")) << "a folder that is not the library's was removed";
+}
+
+// Mended: a file that loaded in part was overwritten by the next save with
+// the half-loaded record, so what the refused member and the ones after it
+// held was gone. Now every member the loader takes loads, and the file's
+// bytes are kept aside before the first save replaces it.
+TEST_F(ConfigStore, AFileThatDidNotLoadWholeIsKeptAsideBeforeTheFirstSave) {
+  const std::string bad = Path() + ".bad";
+  const std::string outOfRange =
+      "{\"fov\":500.0,\"height\":1280,\"offsetX\":0.0,\"offsetY\":-0.25,\"offsetZ\":0.0,\"pitch\":3.0,"
+      "\"posX\":0.5,\"posY\":1.5,\"posZ\":-2.0,\"rotW\":1.0,\"rotX\":0.0,\"rotY\":0.0,\"rotZ\":0.0,"
+      "\"width\":720,\"yaw\":12.5}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool membersLoad;
+  };
+  const Case cases[] = {
+      {"one member out of range", outOfRange, true},
+      {"not JSON", "{\"fov\":60.0,\"yaw\":12.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    WriteConfig(c.text);
+    config_.yaw = 0;
+    logcapture::Clear();
+    config_.Init();
+    if (c.membersLoad) {
+      EXPECT_EQ(float(config_.yaw), 12.5f);
+      EXPECT_EQ(float(config_.pitch), 3.0f);
+      EXPECT_EQ(float(config_.fov), 0.0f);
+      EXPECT_EQ(CountStarting("LumoConfig Load Error! /storage/emulated/0/LumoConfig/mrc_config.json: fov 500"), 1)
+          << logcapture::Dump();
+    }
+    EXPECT_FALSE(FileExists(bad)) << "loading wrote something";
+
+    config_.fov = 60;
+    config_.Save();
+    config_.Save();
+    config_.WaitForSaves();
+    EXPECT_EQ(ReadFile(bad), c.text);
+    EXPECT_EQ(ReadFile(Path()), config_.Serialize());
+    EXPECT_EQ(CountStarting("LumoConfig Save Error!"), 0) << logcapture::Dump();
+
+    // Once aside, later saves leave it, and the new file loads whole.
+    config_.fov = 61;
+    config_.Save();
+    config_.WaitForSaves();
+    EXPECT_EQ(ReadFile(bad), c.text);
+    logcapture::Clear();
+    config_.Init();
+    EXPECT_EQ(CountStarting("LumoConfig Load Ok!"), 1) << logcapture::Dump();
+    EXPECT_EQ(float(config_.fov), 61.0f);
+  }
+
+  // Where it cannot be kept, the file is not replaced either.
+  fs::remove_all(Folder());
+  WriteConfig(outOfRange);
+  fs::create_directories(bad + "/x");
+  config_.Init();
+  config_.Save();
+  config_.WaitForSaves();
+  EXPECT_EQ(ReadFile(Path()), outOfRange);
+  EXPECT_EQ(CountStarting("LumoConfig Save Error! cannot keep the file that did not load aside", kError), 1)
+      << logcapture::Dump();
 }
 
 TEST_F(ConfigStore, SavesFromTwoThreadsBothSucceed) {
@@ -785,7 +950,7 @@ TEST_F(ConfigStore, SavesFromTwoThreadsBothSucceed) {
   a.join();
   b.join();
   config_.WaitForSaves();
-  EXPECT_EQ(logcapture::Count("LumoConfig Save Error!"), 0) << logcapture::Dump();
+  EXPECT_EQ(CountStarting("LumoConfig Save Error!"), 0) << logcapture::Dump();
   EXPECT_EQ(ReadFile(Path()), text);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
 }
@@ -897,7 +1062,8 @@ TEST_F(ConfigStore, SaveNeverWritesThroughWhatHoldsTheTemporaryName) {
          WriteFile(victim, precious);
          fs::create_hard_link(victim, TempPath());
        }},
-      {"left by a killed save", [&] { WriteFile(TempPath(), "{\"fov\":"); }},
+      {"left by a killed save", [&] { WriteFile(TempPath() + "-Kz3q09aB", "{\"fov\":"); }},
+      {"left by a killed save of an older build", [&] { WriteFile(TempPath(), "{\"fov\":"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -915,7 +1081,7 @@ TEST_F(ConfigStore, SaveNeverWritesThroughWhatHoldsTheTemporaryName) {
     config_.WaitForSaves();
 
     EXPECT_EQ(logcapture::Count("LumoConfig Save " + text, kInfo), 1) << logcapture::Dump();
-    EXPECT_FALSE(logcapture::Contains("LumoConfig Save Error!")) << logcapture::Dump();
+    EXPECT_FALSE(CountStarting("LumoConfig Save Error!")) << logcapture::Dump();
     EXPECT_EQ(ReadFile(Path()), text);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path()))) << "the configuration is a link";
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"mrc_config.json"});
@@ -959,7 +1125,7 @@ TEST_F(ConfigStore, ReadOnlyConfigurationLoads) {
     config_.fov = 61;
     config_.Save();
     config_.WaitForSaves();
-    if (logcapture::Count("LumoConfig Save Error!", kError) != 1) return "no save error\n" + logcapture::Dump();
+    if (CountStarting("LumoConfig Save Error!", kError) != 1) return "no save error\n" + logcapture::Dump();
     if (ReadFile(Path()) != kExample) return "the read-only file was replaced";
     return "";
   };

@@ -5,8 +5,11 @@
 
 #include <httplib.h>
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -95,6 +98,7 @@ class StudioProcess {
   std::string Err() const { return ReadFile(err_); }
 
   std::string Own() const { return "127.0.0.1:" + std::to_string(port); }
+  pid_t pid() const { return pid_; }
   httplib::Headers PageHeaders() const { return {{"Origin", "http://" + Own()}}; }
 
   httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
@@ -595,4 +599,141 @@ TEST(CompanionStudio, ACompanionPointedAtAWebServerSaysItIsNotAnMrcService) {
     EXPECT_FALSE(Contains(run.err, "busy")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
+}
+namespace {
+
+// A /proc/PID/status figure in KiB ("VmHWM": the most the process has held).
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// A connection of the test's own to the studio, as a hostile client holds it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    // A send the studio no longer reads fails instead of waiting for good.
+    const timeval wait{30, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // False once the studio has closed the connection (or it broke).
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  bool ClosedByPeer() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Mended: a chunked body was read whole whatever its size (the payload
+// limit only held for bodies with a length), and the bytes of a refused
+// request stayed on the connection as its next request line, which grew
+// without bound: a 400 MiB chunked body grew the studio by 400 MiB, to any
+// path. Now such a body is refused before any of it is read, the
+// connection is closed, and no request takes more than a few KiB.
+TEST(CompanionStudio, NoClientSwellsItsMemory) {
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", "1"}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  ASSERT_EQ(StatusOf(studio.Get("/api/status")), 200);
+  const long before = StatusKiB(studio.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  const std::string own = "Host: " + studio.Own() + "\r\nOrigin: http://" + studio.Own() + "\r\n";
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";  // 1 MiB
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string repeated;
+  };
+  const Case cases[] = {
+      {"chunked body, to the page's own command path",
+       "POST /api/send HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk},
+      {"chunked body, to no page, refused", "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk},
+      {"request line without an end", "GET /", std::string(0x100000, 'a')},
+      {"headers without an end", "GET / HTTP/1.1\r\n" + own, "X-A: " + std::string(4000, 'a') + "\r\n"},
+  };
+  constexpr size_t kSent = size_t(128) << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(studio.port);
+    ASSERT_TRUE(client.ok());
+    bool open = client.Send(c.head);
+    for (size_t sent = 0; open && sent < kSent; sent += c.repeated.size()) open = client.Send(c.repeated);
+    EXPECT_FALSE(open && !WaitFor([&] { return client.ClosedByPeer(); }, 30)) << "the connection stayed open";
+    const long grown = StatusKiB(studio.pid(), "VmHWM") - before;
+    EXPECT_LT(grown, 32 * 1024) << "KiB more than before";
+    EXPECT_EQ(StatusOf(studio.Get("/api/profile")), 200);
+  }
+}
+
+// Mended: 20 connections sending a byte now and then took all 16 workers
+// for as long as they went on, and no other request was answered. Now a
+// request must arrive whole within its deadline, and the page is answered
+// while such clients keep coming back.
+TEST(CompanionStudio, SlowClientsDoNotHoldThePage) {
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", "1"}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0}, dropped{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back([&] {
+      bool counted = false;
+      while (!stop) {
+        RawConnection c(studio.port);
+        if (!counted && c.ok()) {
+          counted = true;
+          ++connected;
+        }
+        // A header line that never ends, a byte at a time (well within
+        // the library's own time-out for one read).
+        bool open = c.Send("GET /api/profile HTTP/1.1\r\nX-Slow: ");
+        while (open && !stop) {
+          for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          open = !c.ClosedByPeer() && c.Send("a");
+        }
+        if (!stop) ++dropped;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return connected == 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every worker taken up by now
+
+  // Generous: a request is answered once the slow ones ahead of it have
+  // used up their time.
+  httplib::Client page("127.0.0.1", studio.port);
+  page.set_read_timeout(60);
+  const int status = StatusOf(page.Get("/api/profile"));
+  // Each slow client finds out at its next byte.
+  const bool droppedAny = WaitFor([&] { return dropped > 0; });
+  stop = true;
+  for (std::thread& t : slow) t.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(droppedAny) << "no slow client was dropped";
 }

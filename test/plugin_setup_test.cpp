@@ -41,7 +41,8 @@ TEST(PluginSetup, EachSetupLogsTheVersionAndReloadsWhileThePoolStartsOnce) {
       {"{\"width\":720,\"height\":1280}", 1},
       {"{\"width\":1280,\"height\":720}", 0},
       {"{\"width\":1000,\"height\":1000}", 1},
-      {"{\"width\":-1,\"height\":1}", 1},
+      // A width of no picture is refused on its own: 720 stays, height 1 loads.
+      {"{\"width\":-1,\"height\":1}", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file ? row.file : "no file");
@@ -68,7 +69,7 @@ TEST(PluginSetup, EachSetupLogsTheVersionAndReloadsWhileThePoolStartsOnce) {
   // Order within one setup: address, version, activity, configuration, pool.
   const int setup = logcapture::IndexOf(logcapture::WithPrefix("SetupMRCTool: ")[0].text);
   const int init = logcapture::IndexOf("LumoJavaPlugin::InitMRCTool");
-  const int load = logcapture::IndexOf("LumoConfig Load Error!");
+  const int load = logcapture::IndexOf(logcapture::WithPrefix("LumoConfig Load Error!").at(0).text);
   const int pool = logcapture::IndexOf("ThreadManager Init:2");
   EXPECT_LT(setup, logcapture::IndexOf(versions[0].text));
   EXPECT_LT(logcapture::IndexOf(versions[0].text), init);

@@ -131,6 +131,14 @@ TEST_F(PosOffset, UnknownTextureOrNonFiniteResultChangesNothing) {
   };
   const Case cases[] = {
       {"no screen size yet", [] {}, 0.1f, 0.2f, "UpdatePosOffset Error! texture size 0 x 0"},
+      // Mended: saved, and at the next start the loader refused offsetY
+      // and stopped there (fov and pitch came back as 0).
+      {"offset beyond what loads",
+       [] {
+         UpdateScreenSize(1080, 1920);
+         LumoConfig::Instance().fov = 60;
+       },
+       0.1f, 1e5f, "UpdatePosOffset Error! offsetY -173205.078125 beyond +-10000"},
       {"texture height 0", [] { UpdateScreenSize(1080, 1); }, 0.1f, 0.2f,
        "UpdatePosOffset Error! texture size 540 x 0"},
       // UpdateCameraInfo refuses such a field of view: set in the record.
@@ -194,7 +202,8 @@ TEST_F(PosOffset, SaveNeverWritesANonFiniteField) {
     logcapture::Clear();
     UpdatePosOffset(-0.25f, 0.5f);
     c.WaitForSaves();
-    EXPECT_EQ(logcapture::Count("LumoConfig Save Error!", kError), 1) << logcapture::Dump();
+    EXPECT_EQ(logcapture::WithPrefix("LumoConfig Save Error! not saved, the loader would refuse pitch").size(), 1u)
+        << logcapture::Dump();
     EXPECT_EQ(ReadConfig(), lastGood);
   }
 

@@ -25,6 +25,7 @@ add_executable(mrc-companion
   ${CMAKE_CURRENT_LIST_DIR}/mrc-companion/HeadsetLink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mrc-companion/Studio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mrc-companion/StudioProfile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mrc-companion/StudioServer.cpp
   ${LUMO_STUDIO_ASSETS})
 target_compile_options(mrc-companion PRIVATE ${LUMO_WARNINGS})
 target_compile_definitions(mrc-companion PRIVATE LUMO_VERSION="${PROJECT_VERSION}")

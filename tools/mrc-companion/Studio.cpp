@@ -26,6 +26,7 @@
 #include "HeadsetLink.h"
 #include "StudioAssets.h"
 #include "StudioProfile.h"
+#include "StudioServer.h"
 
 namespace studio {
 
@@ -499,12 +500,11 @@ int RunStudio(const StudioOptions& options) {
   HeadsetLink link(linkOptions);
   Studio studio(profile, link);
 
-  httplib::Server server;
+  StudioServer server(16 * 1024);
   // Enough threads for a browser's parallel connections (each held for its
   // keep-alive) and a few pages at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(2);
-  server.set_payload_max_length(16 * 1024);
   server.set_default_headers({
       {"Content-Security-Policy",
        "default-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
@@ -530,10 +530,24 @@ int RunStudio(const StudioOptions& options) {
     return 1;
   }
   const RequestGate gate(listenHost, port);
-  server.set_pre_routing_handler([&gate, &studio](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&gate, &studio, &server](const httplib::Request& req, httplib::Response& res) {
+    // Before any of the body is read: one of no stated length, or a longer
+    // one than any of ours, is never taken in.
+    int status = 0;
+    const std::string tooLong = server.BodyRefusal(req, &status);
+    if (!tooLong.empty()) {
+      studio.Refused();
+      std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", companion::Printable(req.method).c_str(),
+                   companion::Printable(req.path).c_str(), tooLong.c_str());
+      ReplyError(res, status, "refused: " + tooLong);
+      StudioServer::CloseAfterReply();
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool changes = req.method != "GET" && req.method != "HEAD";
     const std::string refusal = gate.Check(req, changes);
     if (refusal.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // Its body, unread, is no next request.
+    StudioServer::CloseAfterReply();
     studio.Refused();
     // What a request carries is anyone's text: never raw to the terminal.
     std::fprintf(stderr, "mrc-companion studio: refused %s %s: %s\n", companion::Printable(req.method).c_str(),

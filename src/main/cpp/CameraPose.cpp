@@ -6,6 +6,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <string>
 
 #include "Export.h"
 #include "Log.h"
@@ -185,6 +186,16 @@ LUMO_EXPORT void SetCameraPose() {
   float p[3] = {0, 0, 0};
   float q[4] = {0, 0, 0, 0};
   LVR_GetGlobalPoint(p, q, 1);
+  // A pose the next start would refuse to load is not recorded.
+  static constexpr const char* kKeys[7] = {"posX", "posY", "posZ", "rotX", "rotY", "rotZ", "rotW"};
+  const float values[7] = {p[0], p[1], p[2], q[0], q[1], q[2], q[3]};
+  for (int i = 0; i < 7; ++i) {
+    const std::string why = LumoConfig::Refusal(kKeys[i], values[i]);
+    if (!why.empty()) {
+      LOGE("SetCameraPose Error! %s %f %s", kKeys[i], double(values[i]), why.c_str());
+      return;
+    }
+  }
   LumoConfig& config = Singleton<LumoConfig>::Instance();
   config.posX = p[0];
   config.posY = p[1];

@@ -11,6 +11,7 @@
 // written before the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -37,18 +38,31 @@ class LumoConfig : public Singleton<LumoConfig> {
 
   ~LumoConfig() override {}
 
+  // Why the loader refuses `value` for the float member `key` ("posX" to
+  // "yaw"), or "" when it takes it. What is applied and what is saved is
+  // held to the same bounds, so that nothing saved is refused at the next
+  // start.
+  static std::string Refusal(const char* key, float value);
+  // The same for a render width or height.
+  static std::string RenderSideRefusal(int64_t side);
+
   // Resets the record (yaw and planeDistance excepted) and loads the file.
   void Init();
   // Reads the file into the record, once the saves asked for before have
-  // been written; what does not parse leaves it as it is. A member beyond
-  // the bounds above is refused like a member of the wrong type. Only a
-  // regular file is read, and opening it never blocks (a FIFO in its place
-  // loads nothing); a UTF-8 byte-order mark before the text is skipped.
+  // been written; what does not parse leaves it as it is. Each member is
+  // taken on its own: one of the wrong type or beyond the bounds above keeps
+  // the record's value and costs none of the others, and the error line
+  // names each refused member and why. The first save after such a load
+  // (or one of a file that does not parse) keeps the file's bytes as
+  // "mrc_config.json.bad" before it replaces the file. Only a regular file
+  // is read, and opening it never blocks (a FIFO in its place loads
+  // nothing); a UTF-8 byte-order mark before the text is skipped.
   void Load();
   // Copies the whole record (but planeDistance) and has it written to the
   // file, atomically, on the saver thread; the lines "LumoConfig Save %s"
-  // and "LumoConfig Save Error!" are logged there, after the write. A record
-  // holding a non-finite float is not written: the last good file stays.
+  // and "LumoConfig Save Error! <why>" are logged there, after the write. A
+  // record holding a member the loader would refuse is not written: the last
+  // good file stays.
   void Save();
   // Returns once every Save asked for before the call has been written (or
   // has failed) and logged. Any thread.
@@ -66,6 +80,13 @@ class LumoConfig : public Singleton<LumoConfig> {
   RelaxedAtomic<int32_t> width{0};
   RelaxedAtomic<int32_t> height{0};
   RelaxedAtomic<float> planeDistance{1.5f};
+
+ private:
+  // The number of the last load that refused something of an existing file
+  // (0: the last load took all of it), so that the saves keep that file.
+  // Load and Save run on the host's main thread.
+  std::atomic<uint64_t> refusedLoad_{0};
+  uint64_t loads_ = 0;  // loads that refused something, so far (Load only)
 };
 
 template <>

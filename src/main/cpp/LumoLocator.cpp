@@ -55,6 +55,15 @@ void LumoLocator::UpdatePosOffset(float horizontal, float vertical) {
     LOGE("UpdatePosOffset Error! result not finite: %f %f", double(shift.offsetY), double(shift.yaw));
     return;
   }
+  // What the next start would refuse to load is not applied either (it
+  // would be saved, and cost the calibration then).
+  for (const auto& [key, value] : {std::pair<const char*, float>{"offsetY", shift.offsetY}, {"yaw", shift.yaw}}) {
+    const std::string why = LumoConfig::Refusal(key, value);
+    if (!why.empty()) {
+      LOGE("UpdatePosOffset Error! %s %f %s", key, double(value), why.c_str());
+      return;
+    }
+  }
   config.offsetY = shift.offsetY;
   config.yaw = shift.yaw;
   LOGI("UpdatePosOffset result:%f, %f  %f, %f  %f  %f", double(planeDistance), double(shift.pictureWidth),
