@@ -140,15 +140,23 @@ constexpr GLsizei kVertexStride = 8 * sizeof(GLfloat);
 // The one pixel of the fill texture that stands in for a missing front texture.
 constexpr GLubyte kFillPixel[4] = {0x16, 0xFF, 0x27, 0xFF};
 
-// A new 2D texture in *name, bound to the active unit: clamped, linear, RGBA8 pixels at level 0.
-void MakeRgbaTexture(GLuint* name, GLsizei width, GLsizei height, const void* pixels) {
+// A new 2D texture in *name, bound to the active unit: clamped, linear, RGBA8
+// pixels at level 0 (GL_RGBA, or GL_SRGB8_ALPHA8 for bytes that are sRGB-encoded).
+void MakeRgbaTexture(GLuint* name, GLsizei width, GLsizei height, const void* pixels, GLint internalFormat = GL_RGBA) {
   glGenTextures(1, name);
   glBindTexture(GL_TEXTURE_2D, *name);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
+// Whether the current draw surface encodes what is written to it as sRGB.
+bool SurfaceIsSrgb() {
+  GLint encoding = GL_LINEAR;
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+  return encoding == GL_SRGB;
 }
 
 void OnRenderEvent(int eventId) {
@@ -549,7 +557,8 @@ void LumoImagerIPC::CreateCombinePogram(LoopGl& gl) {
 }
 
 void LumoImagerIPC::CreateGreenTexture(LoopGl& gl) {
-  MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel);
+  // The key colour's bytes as the surface shows them: decoded first where it encodes.
+  MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel, SurfaceIsSrgb() ? GL_SRGB8_ALPHA8 : GL_RGBA);
   LOGI("LumoMRCRender::GenGreenTexutre:%d", int(gl.greenTexture));
 }
 
