@@ -22,6 +22,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr GLenum GL_FRAMEBUFFER_SRGB_EXT = 0x8DB9;  // GL_EXT_sRGB_write_control
+
 // Every presentation time the imager set, in order.
 std::mutex gTimesMutex;
 std::vector<int64_t> gTimes;
@@ -243,6 +245,10 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
        [] { glEnable(GL_RASTERIZER_DISCARD); },
        [] { return std::vector<int>{glIsEnabled(GL_RASTERIZER_DISCARD)}; },
        {GL_TRUE}},
+      {"sRGB writes",
+       [] { glDisable(GL_FRAMEBUFFER_SRGB_EXT); },
+       [] { return std::vector<int>{glIsEnabled(GL_FRAMEBUFFER_SRGB_EXT)}; },
+       {GL_FALSE}},
       {"colour mask",
        [] { glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE); },
        [] {
@@ -277,6 +283,46 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
     glDeleteVertexArrays(1, &vertexArray);
     glDeleteSamplers(1, &sampler);
     glDeleteProgram(program);
+  });
+}
+
+// A Linear-colour engine's cameras are sRGB textures, shown through an sRGB
+// surface (selector 1): the window shows their bytes, whether the engine has
+// its sRGB writes on or off when it issues the event.
+TEST_F(CompositorFrameEvent, SrgbCamerasShowTheirBytesWhateverTheEnginesSrgbWrites) {
+  GLuint back = 0, front = 0;
+  render_.Run([&] {
+    back = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
+                               kBackPicture.topRight, GL_SRGB8_ALPHA8);
+    front = MakeQuadrantTexture(64, kFrontPicture.bottomLeft, kFrontPicture.bottomRight, kFrontPicture.topLeft,
+                                kFrontPicture.topRight, GL_SRGB8_ALPHA8);
+  });
+  // Each state gets the pictures the other way round, so that its own copy
+  // shows; the first is completed before the surface comes, so that the
+  // loop's first frame is that copy, never the live textures.
+  for (const bool srgbWrites : {false, true}) {
+    imager().SetCameraTexture(srgbWrites ? front : back, srgbWrites ? back : front, 1);
+    GLenum error = GL_NO_ERROR;
+    render_.Run([&] {
+      if (srgbWrites) {
+        glEnable(GL_FRAMEBUFFER_SRGB_EXT);
+      } else {
+        glDisable(GL_FRAMEBUFFER_SRGB_EXT);
+      }
+      GetRenderEventFunc()(1);
+      error = glGetError();
+      glEnable(GL_FRAMEBUFFER_SRGB_EXT);
+    });
+    if (!srgbWrites) Show();
+    EXPECT_EQ(error, GLenum(GL_NO_ERROR));
+    const std::vector<Probe> probes =
+        srgbWrites ? SideBySide(kFrontPicture, kBackPicture) : SideBySide(kBackPicture, kFrontPicture);
+    EXPECT_TRUE(Matches(Await(probes), probes)) << "engine's sRGB writes " << (srgbWrites ? "on" : "off") << "\n"
+                                                << Mismatches(window_.Capture(), probes);
+  }
+  render_.Run([&] {
+    glDeleteTextures(1, &back);
+    glDeleteTextures(1, &front);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -55,77 +56,69 @@ GLint SizedFormat(GLint format) {
   }
 }
 
-// The capabilities a draw obeys that the copy turns off.
-constexpr GLenum kCopyOffCapabilities[] = {GL_SCISSOR_TEST,   GL_RASTERIZER_DISCARD,  GL_BLEND,
-                                           GL_CULL_FACE,      GL_DEPTH_TEST,          GL_STENCIL_TEST,
-                                           GL_DITHER,         GL_POLYGON_OFFSET_FILL, GL_SAMPLE_ALPHA_TO_COVERAGE,
-                                           GL_SAMPLE_COVERAGE};
+// GL_EXT_sRGB_write_control's switch: off, a blit into an sRGB texture
+// stores decoded (linear) values.
+constexpr GLenum kFramebufferSrgb = 0x8DB9;  // GL_FRAMEBUFFER_SRGB_EXT
+
+// The capabilities a blit obeys, off for the copy.
+constexpr GLenum kBlitOffCapabilities[] = {GL_SCISSOR_TEST, GL_RASTERIZER_DISCARD};
+
+// Whether the current context offers an extension (glGetStringi: ES 3).
+bool HasGlExtension(const char* name) {
+  GLint count = 0;
+  glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    const auto* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i)));
+    if (extension != nullptr && std::strcmp(extension, name) == 0) return true;
+  }
+  return false;
+}
 
 // The engine's state that the copy on its render thread changes, put back
 // as it was on every path out. The active unit itself is not changed.
 class EngineGlState {
  public:
-  EngineGlState() {
+  // `srgbWriteControl`: the context has GL_FRAMEBUFFER_SRGB_EXT, which the
+  // copy turns on (an sRGB camera is then copied byte for byte).
+  explicit EngineGlState(bool srgbWriteControl) : srgbWriteControl_(srgbWriteControl) {
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
-    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_);
-    glGetIntegerv(GL_SAMPLER_BINDING, &sampler_);
-    glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
-    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
-    glGetIntegerv(GL_VIEWPORT, viewport_);
-    glGetBooleanv(GL_COLOR_WRITEMASK, colorMask_);
-    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) enabled_[i] = glIsEnabled(kCopyOffCapabilities[i]);
+    for (size_t i = 0; i < std::size(kBlitOffCapabilities); ++i) enabled_[i] = glIsEnabled(kBlitOffCapabilities[i]);
+    if (srgbWriteControl_) srgbWrites_ = glIsEnabled(kFramebufferSrgb);
   }
   ~EngineGlState() {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer_));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer_));
     glBindTexture(GL_TEXTURE_2D, GLuint(texture_));
-    glBindSampler(GLuint(activeUnit_ - GL_TEXTURE0), GLuint(sampler_));
-    glUseProgram(GLuint(program_));
-    glBindVertexArray(GLuint(vertexArray_));
-    glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
-    glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
-    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) {
-      if (enabled_[i]) {
-        glEnable(kCopyOffCapabilities[i]);
-      } else {
-        glDisable(kCopyOffCapabilities[i]);
-      }
-    }
+    for (size_t i = 0; i < std::size(kBlitOffCapabilities); ++i) Set(kBlitOffCapabilities[i], enabled_[i]);
+    if (srgbWriteControl_) Set(kFramebufferSrgb, srgbWrites_);
   }
   EngineGlState(const EngineGlState&) = delete;
   EngineGlState& operator=(const EngineGlState&) = delete;
 
-  GLint activeUnit() const { return activeUnit_; }
+  // The copy's own settings.
+  void SetForCopy() const {
+    for (GLenum capability : kBlitOffCapabilities) glDisable(capability);
+    if (srgbWriteControl_) glEnable(kFramebufferSrgb);
+  }
 
  private:
+  static void Set(GLenum capability, GLboolean on) {
+    if (on) {
+      glEnable(capability);
+    } else {
+      glDisable(capability);
+    }
+  }
+
+  const bool srgbWriteControl_;
   GLint drawFramebuffer_ = 0;
   GLint readFramebuffer_ = 0;
-  GLint activeUnit_ = GL_TEXTURE0;
   GLint texture_ = 0;
-  GLint sampler_ = 0;
-  GLint program_ = 0;
-  GLint vertexArray_ = 0;
-  GLint viewport_[4] = {0, 0, 0, 0};
-  GLboolean colorMask_[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
-  GLboolean enabled_[std::size(kCopyOffCapabilities)] = {};
+  GLboolean enabled_[std::size(kBlitOffCapabilities)] = {};
+  GLboolean srgbWrites_ = GL_TRUE;
 };
-
-// The copy's draw: one triangle over the target, each pixel fetched from
-// the same pixel of the source (no filtering, any size).
-const char kCopyVertexShader[] = R"(#version 300 es
-void main() {
-  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
-)";
-const char kCopyFragmentShader[] = R"(#version 300 es
-precision highp float;
-uniform highp sampler2D source;
-out vec4 colour;
-void main() { colour = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }
-)";
 
 // One quad over the whole viewport: position x y z, colour r g b, texture u v.
 constexpr GLfloat kQuad[] = {
@@ -213,7 +206,6 @@ void LumoImagerIPC::UpdateFrame() {
   const int64_t contentNs = MonotonicNs();
   const GLuint cameras[2] = {backTexture_, frontTexture_};
   if (cameras[0] == 0 && cameras[1] == 0) return;
-  const EngineGlState saved;
   Slot* slot = nullptr;
   GLsync released = nullptr;
   {
@@ -223,6 +215,7 @@ void LumoImagerIPC::UpdateFrame() {
         LOGI("LumoImagerIPC: render event 1 in a new context: the copies are made again");
       ForgetEngineObjects();
       ring_.context = context;
+      ring_.srgbWriteControl = HasGlExtension("GL_EXT_sRGB_write_control");
     }
     for (Slot& s : ring_.slots) {
       if (s.state == Slot::State::kFree && (slot == nullptr || s.order < slot->order)) slot = &s;
@@ -232,6 +225,7 @@ void LumoImagerIPC::UpdateFrame() {
     slot->state = Slot::State::kWriting;
     released = std::exchange(slot->released, nullptr);
   }
+  const EngineGlState saved(ring_.srgbWriteControl);
   // The loop's last draw from this slot comes before the copy overwrites it.
   if (released != nullptr) {
     glWaitSync(released, 0, GL_TIMEOUT_IGNORED);
@@ -241,14 +235,9 @@ void LumoImagerIPC::UpdateFrame() {
     glDeleteSync(slot->ready);
     slot->ready = nullptr;
   }
-  if (ring_.framebuffer == 0) MakeCopyObjects();
-  for (GLenum capability : kCopyOffCapabilities) glDisable(capability);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glUseProgram(ring_.program);
-  glUniform1i(ring_.sourceLocation, saved.activeUnit() - GL_TEXTURE0);
-  glBindSampler(GLuint(saved.activeUnit() - GL_TEXTURE0), 0);
-  glBindVertexArray(ring_.vertexArray);
-  bool copied = ring_.program != 0;
+  if (ring_.drawFramebuffer == 0) MakeCopyObjects();
+  saved.SetForCopy();
+  bool copied = true;
   for (int i = 0; i < 2; ++i) copied = CopyCamera(*slot, i, cameras[i]) && copied;
   slot->ready = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   // The loop's context waits on the fence only once it has been flushed.
@@ -272,7 +261,7 @@ void LumoImagerIPC::UpdateFrame() {
 }
 
 void LumoImagerIPC::ForgetEngineObjects() {
-  ring_.framebuffer = ring_.program = ring_.vertexArray = 0;
+  ring_.readFramebuffer = ring_.drawFramebuffer = 0;
   for (Slot& s : ring_.slots) {
     if (s.state == Slot::State::kPresenting) {
       s.forget = true;  // the loop still draws from it
@@ -316,24 +305,24 @@ bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
     slot.height[index] = height;
     slot.format[index] = format;
   }
-  // A draw rather than a blit: on llvmpipe a blit cost the calling thread
-  // about 0.8 ms of CPU per 720 x 1280 camera, a draw a fraction of that (on
-  // a GPU both are the GPU's work).
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.framebuffer);
+  // A blit, the driver's own copy: on llvmpipe a draw that fetched each texel
+  // cost its rasteriser threads about 13 ms of CPU per event for two 720 x
+  // 1280 cameras; a GPU copies either way.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, ring_.readFramebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.drawFramebuffer);
   glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
-  glBindTexture(GL_TEXTURE_2D, source);
-  glViewport(0, 0, width, height);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
+  const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+                        glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (complete) glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  // The library's framebuffer does not hold the engine's texture between events.
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  return complete;
 }
 
 void LumoImagerIPC::MakeCopyObjects() {
-  glGenFramebuffers(1, &ring_.framebuffer);
-  glGenVertexArrays(1, &ring_.vertexArray);
-  // A program of the engine's share group, used on its thread only.
-  LumoShader copy(kCopyVertexShader, kCopyFragmentShader);
-  ring_.program = copy.programId_;
-  ring_.sourceLocation = glGetUniformLocation(ring_.program, "source");
+  glGenFramebuffers(1, &ring_.readFramebuffer);
+  glGenFramebuffers(1, &ring_.drawFramebuffer);
 }
 
 LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring) {

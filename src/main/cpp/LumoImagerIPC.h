@@ -19,10 +19,10 @@
 // Threads:
 // - The host's render thread lends its context (render event 0, Init records
 //   eglGetCurrentContext() in sharedContext_) and copies completed cameras
-//   (render event 1, UpdateFrame). UpdateFrame copies with a draw of its own
-//   and leaves the engine's GL state as it found it (framebuffer bindings, the
-//   active unit's texture and sampler, program, vertex array, viewport, colour
-//   mask, and the tests a draw obeys); the active unit it never changes.
+//   (render event 1, UpdateFrame). UpdateFrame copies with a blit, byte for
+//   byte (sRGB writes on for it), and leaves the engine's GL state as it found
+//   it (framebuffer bindings, the active unit's texture, the scissor test,
+//   rasteriser discard, sRGB writes); the active unit it never changes.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
@@ -139,19 +139,18 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     uint64_t order = 0;
     std::atomic<bool> used{false};  // an event 1 has published a slot
     // Engine's render thread only: the context the ring's objects were made
-    // in, the copy's framebuffer and vertex array (which only that context
-    // knows) and its program.
+    // in, whether it has GL_FRAMEBUFFER_SRGB_EXT, and the copy's two
+    // framebuffers (which only that context knows).
     EGLContext context = EGL_NO_CONTEXT;
-    GLuint framebuffer = 0;
-    GLuint vertexArray = 0;
-    GLuint program = 0;
-    GLint sourceLocation = -1;
+    bool srgbWriteControl = false;
+    GLuint readFramebuffer = 0;
+    GLuint drawFramebuffer = 0;
   };
 
   // The engine's render thread has a new context: the objects made in the
   // old one are forgotten. Under the ring's mutex.
   void ForgetEngineObjects();
-  // Engine's render thread: the copy's framebuffer, vertex array and program.
+  // Engine's render thread: the copy's framebuffers.
   void MakeCopyObjects();
   // The copy of one camera texture into the slot's own, remade on a change of
   // size or format. False when the texture cannot be copied.
