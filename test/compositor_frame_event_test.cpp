@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EglCore.h"
+#include "GlContext.h"
 #include "LumoConfig.h"
 #include "ThreadManager.h"
 #include "TimeUtil.h"
@@ -440,5 +441,71 @@ TEST_F(CompositorFrameEvent, ANewEngineContextGetsCopiesOfItsOwn) {
   const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
   EXPECT_TRUE(Matches(Await(fresh), fresh)) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
 }
+
+// A second engine context with its own share group on the same surface, as
+// after a pause and resume, while the loop keeps running: the loop restarts
+// sharing the new context and shows its pictures; neither context is left
+// with a GL error, and the new group's textures are not touched by objects
+// of the old one (the new front has the name the old group's fill had).
+class SecondEngineContext : public CompositorFrameEvent, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondEngineContext, RestartsTheLoopSharingIt) {
+  const bool lendsWithEvent0 = GetParam();
+  Show();
+  FrameComplete();
+  const std::vector<Probe> probes = SideBySide(kBackPicture, kFrontPicture);
+  ASSERT_TRUE(Matches(Await(probes), probes)) << logcapture::Dump();
+  const std::string made = "LumoMRCRender::GenGreenTexutre:";
+  ASSERT_EQ(logcapture::WithPrefix(made).size(), 1u);
+  const GLuint fill = GLuint(std::stoul(logcapture::WithPrefix(made)[0].text.substr(made.size())));
+
+  RenderThread again;
+  ASSERT_TRUE(again.ok()) << again.error();
+  const Quadrants newBack = {{10, 120, 10}, {120, 10, 10}, {10, 10, 120}, {120, 120, 10}};
+  GLuint back = 0, front = 0;
+  again.Run([&] {
+    back = MakeQuadrantTexture(64, newBack.bottomLeft, newBack.bottomRight, newBack.topLeft, newBack.topRight);
+    do {
+      front = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
+                                  kBackPicture.topRight);
+    } while (front < fill && front != 0);
+    if (lendsWithEvent0) GetRenderEventFunc()(0);
+  });
+  ASSERT_EQ(front, fill);
+  imager().SetCameraTexture(back, front, 0);
+  const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
+  GLenum error = GL_NO_ERROR;
+  // The engine's frames go on: one event 1 each until the new pictures show.
+  const bool shown = WaitUntil([&] {
+    again.Run([&] {
+      GetRenderEventFunc()(1);
+      if (const GLenum e = glGetError(); e != GL_NO_ERROR) error = e;
+    });
+    return Matches(window_.Capture(), fresh);
+  });
+  EXPECT_TRUE(shown) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the new engine context";
+  std::vector<uint8_t> frontPixels;
+  again.Run([&] { frontPixels = ReadTexture(front, 64, 64); });
+  ASSERT_EQ(frontPixels.size(), 64u * 64 * 4);
+  EXPECT_TRUE(Near({frontPixels[0], frontPixels[1], frontPixels[2]}, kBackPicture.bottomLeft))
+      << "the engine's texture " << front << " was deleted by the new loop";
+  render_.Run([&] { error = glGetError(); });
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the old engine context";
+
+  const std::vector<LogLine> inits = logcapture::WithPrefix("LumoImagerIPC::InitEGL window:");
+  ASSERT_EQ(inits.size(), 2u) << logcapture::Dump();
+  EXPECT_NE(inits[1].text.find("sharedContext:" + PointerText(again.context())), std::string::npos) << inits[1].text;
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC: the copies made in the previous engine context are dropped", 4), 1)
+      << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("glError").empty()) << logcapture::Dump();
+  imager().SetSurface(nullptr);
+  ASSERT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, SecondEngineContext, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "lent_by_event_0" : "by_event_1_alone";
+                         });
 
 }  // namespace

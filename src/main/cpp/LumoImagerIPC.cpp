@@ -199,20 +199,53 @@ LumoImagerIPC::~LumoImagerIPC() {
 
 void LumoImagerIPC::Init() {
   LOGI("LumoImagerIPC::Init");
-  sharedContext_ = eglGetCurrentContext();
+  FollowEngineContext(eglGetCurrentContext());
+}
+
+bool LumoImagerIPC::FollowEngineContext(EGLContext context) {
+  sharedContext_ = context;
+  LoopControl& control = *loop_;
+  ANativeWindow* window = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(control.mutex);
+    window = window_.load();
+    if (window == nullptr || control.exiting || control.share == context) return true;
+    // As a new surface does: the running loop stops after its frame, a new one shares this context.
+    generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    running_.store(false, std::memory_order_release);
+    control.share = context;
+    ANativeWindow_acquire(window);  // under the lock: SetSurface cannot give it back meanwhile
+  }
+  control.changed.notify_all();
+  LOGI("LumoImagerIPC: a render event in another engine context (%p): the render loop restarts sharing it", context);
+  CommitLoop(generation, WindowRef(window), context);
+  return false;
+}
+
+void LumoImagerIPC::CommitLoop(uint64_t generation, WindowRef window, EGLContext share) {
+  Singleton<ThreadManager>::Instance().CommitWork(
+      [this, control = loop_, generation, ref = std::move(window), share]() mutable {
+        RunRenderLoop(control, generation, std::move(ref), share);
+      });
 }
 
 void LumoImagerIPC::UpdateFrame() {
   const int64_t contentNs = MonotonicNs();
   const GLuint cameras[2] = {backTexture_, frontTexture_};
   if (cameras[0] == 0 && cameras[1] == 0) return;
+  // Copies for a loop that shares another context would be of no use to it:
+  // none until the loop shares this one.
+  if (!FollowEngineContext(eglGetCurrentContext())) return;
   Slot* slot = nullptr;
   GLsync released = nullptr;
   {
     std::lock_guard<std::mutex> lock(ring_.mutex);
     if (const EGLContext context = eglGetCurrentContext(); context != ring_.context) {
+      // Only that context knows its framebuffers and only its share group
+      // its textures and fences: they go with it, never deleted from here.
       if (ring_.context != EGL_NO_CONTEXT)
-        LOGI("LumoImagerIPC: render event 1 in a new context: the copies are made again");
+        LOGI("LumoImagerIPC: the copies made in the previous engine context are dropped");
       ForgetEngineObjects();
       ring_.context = context;
       ring_.srgbWriteControl = HasGlExtension("GL_EXT_sRGB_write_control");
@@ -255,6 +288,7 @@ void LumoImagerIPC::UpdateFrame() {
     }
   }
   slot->contentNs = contentNs;
+  slot->context = ring_.context;
   slot->state = Slot::State::kPublished;
   slot->order = ++ring_.order;
   ring_.used.store(true, std::memory_order_release);
@@ -325,10 +359,10 @@ void LumoImagerIPC::MakeCopyObjects() {
   glGenFramebuffers(1, &ring_.drawFramebuffer);
 }
 
-LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring) {
+LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring, EGLContext share) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   for (Slot& s : ring.slots) {
-    if (s.state == Slot::State::kPublished) {
+    if (s.state == Slot::State::kPublished && s.context == share) {
       s.state = Slot::State::kPresenting;
       return &s;
     }
@@ -359,11 +393,14 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
   LoopControl& control = *loop_;
   ANativeWindow* previous = nullptr;
   uint64_t generation = 0;
+  EGLContext share = EGL_NO_CONTEXT;
   {
     std::lock_guard<std::mutex> lock(control.mutex);
     previous = window_.exchange(window);
     generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     running_.store(false, std::memory_order_release);
+    share = sharedContext_;
+    control.share = share;
   }
   // A running loop stops after its current frame; a queued one will not start.
   control.changed.notify_all();
@@ -372,10 +409,7 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
 
   // The loop holds a reference of its own until its window surface is gone.
   ANativeWindow_acquire(window);
-  WindowRef ref(window);
-  Singleton<ThreadManager>::Instance().CommitWork([this, control = loop_, generation, ref = std::move(ref)]() mutable {
-    RunRenderLoop(control, generation, std::move(ref));
-  });
+  CommitLoop(generation, WindowRef(window), share);
 }
 
 LumoImagerIPC::LoopStart LumoImagerIPC::BeginLoop(LoopControl& control, uint64_t generation) {
@@ -421,7 +455,8 @@ bool LumoImagerIPC::WaitForDeadline(LoopControl& control, uint64_t generation, i
   return KeepRunning(control, generation);
 }
 
-void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window) {
+void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window,
+                                  EGLContext share) {
   const LoopStart start = BeginLoop(*control, generation);
   if (start != LoopStart::kRun) {
     // The surface went away (or was replaced) before this task ran: no EGL, no frame.
@@ -431,7 +466,7 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
   LoopGl& gl = control->gl;
   bool exiting = false;
   try {
-    InitEGL(gl, window.get(), sharedContext_);
+    InitEGL(gl, window.get(), share);
     // EGL set-up can take long: the instance may be gone when it returns.
     exiting = Exiting(*control);
     if (gl.eglCore != nullptr && !exiting) {
@@ -511,6 +546,7 @@ void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext shared
   }
   gl.eglCore = std::move(core);
   gl.windowSurface = surface;
+  gl.share = sharedContext;
   LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(gl.eglCore.get()));
 }
 
@@ -548,11 +584,18 @@ void LumoImagerIPC::CreateCombinePogram(LoopGl& gl) {
 void LumoImagerIPC::CreateGreenTexture(LoopGl& gl) {
   // The key colour's bytes as the surface shows them: decoded first where it encodes.
   MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel, SurfaceIsSrgb() ? GL_SRGB8_ALPHA8 : GL_RGBA);
+  gl.greenShare = gl.share;
   LOGI("LumoMRCRender::GenGreenTexutre:%d", int(gl.greenTexture));
 }
 
 void LumoImagerIPC::DeleteGreenTexture(LoopGl& gl) {
   if (gl.greenTexture == 0) return;
+  if (gl.greenShare != gl.share) {
+    // Of another share group: its name here may be one of the engine's textures.
+    LOGI("LumoImagerIPC: the fill texture of the previous engine context is dropped");
+    gl.greenTexture = 0;
+    return;
+  }
   glDeleteTextures(1, &gl.greenTexture);
   LOGI("LumoMRCRender::DeleteGreenTexture:%d", int(gl.greenTexture));
   gl.greenTexture = 0;
@@ -573,7 +616,7 @@ void LumoImagerIPC::RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs) {
   int64_t presentationNs = deadlineNs;
   Slot* slot = nullptr;
   if (mode == kModeCompleted) {
-    slot = TakeNewestSlot(ring);
+    slot = TakeNewestSlot(ring, gl.share);
     if (slot == nullptr) return;  // no new frame: a recorder repeats the last one
     if (slot->contentNs <= gl.lastPresentedNs) {
       ReturnSlot(ring, *slot, nullptr);
