@@ -6,6 +6,9 @@
 // its cameras, it finds that work done. The engine runs at 60 frames a second.
 // Also the loop's own CPU time per presented frame, for comparison with
 // bench_compositor's (which samples the live textures).
+// BM_RenderEvent1CopyCost is the copy alone: the cameras drawn and finished
+// once, no surface, each event followed by glFinish, measured in the whole
+// process's CPU time (llvmpipe rasterises on threads of its own).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -111,6 +114,12 @@ struct Cameras {
   }
 };
 
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
@@ -198,6 +207,56 @@ BENCHMARK(BM_RenderEvent1Cameras720x1280)
     ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void BM_RenderEvent1CopyCost(benchmark::State& state) {
+  logcapture::Install();
+  TempDir storage;
+  HostDevice_SetStorageRoot(storage.path().c_str());
+  jvm::Start();
+  Singleton<LumoConfig>::Instance().Init();
+  Singleton<ThreadManager>::Instance().Init(2);
+  LumoImagerIPC& imager = Singleton<LumoImagerIPC>::Instance();
+  RenderThread host;
+  if (!host.ok()) {
+    state.SkipWithError(host.error().c_str());
+    return;
+  }
+  Cameras cameras;
+  bool made = false;
+  host.Run([&] {
+    made = cameras.Make();
+    GetRenderEventFunc()(0);
+    cameras.Draw(0);
+    glFinish();
+  });
+  if (!made) {
+    state.SkipWithError("the cameras' program does not link");
+    return;
+  }
+  imager.SetCameraTexture(cameras.textures[0], cameras.textures[1], 0);
+  for (auto _ : state) {
+    std::vector<double> cpu, wall;
+    host.Run([&] {
+      for (int i = 0; i < 3; ++i) {  // the ring's one-time set-up
+        GetRenderEventFunc()(1);
+        glFinish();
+      }
+      for (int i = 0; i < kEvents; ++i) {
+        const double cpu0 = ProcessCpuMs();
+        const auto wall0 = std::chrono::steady_clock::now();
+        GetRenderEventFunc()(1);
+        glFinish();
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count());
+        cpu.push_back(ProcessCpuMs() - cpu0);
+      }
+    });
+    state.counters["process_cpu_mean_ms"] = Mean(cpu);
+    state.counters["process_cpu_p99_ms"] = Percentile(cpu, 0.99);
+    state.counters["wall_mean_ms"] = Mean(wall);
+    state.counters["wall_p99_ms"] = Percentile(wall, 0.99);
+  }
+}
+BENCHMARK(BM_RenderEvent1CopyCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EglCore.h"
+#include "GlContext.h"
 #include "LumoConfig.h"
 #include "ThreadManager.h"
 #include "TimeUtil.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr GLenum GL_FRAMEBUFFER_SRGB_EXT = 0x8DB9;  // GL_EXT_sRGB_write_control
 
 // Every presentation time the imager set, in order.
 std::mutex gTimesMutex;
@@ -243,6 +246,10 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
        [] { glEnable(GL_RASTERIZER_DISCARD); },
        [] { return std::vector<int>{glIsEnabled(GL_RASTERIZER_DISCARD)}; },
        {GL_TRUE}},
+      {"sRGB writes",
+       [] { glDisable(GL_FRAMEBUFFER_SRGB_EXT); },
+       [] { return std::vector<int>{glIsEnabled(GL_FRAMEBUFFER_SRGB_EXT)}; },
+       {GL_FALSE}},
       {"colour mask",
        [] { glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE); },
        [] {
@@ -277,6 +284,46 @@ TEST_F(CompositorFrameEvent, TheCopyLeavesTheEnginesStateAsItFoundIt) {
     glDeleteVertexArrays(1, &vertexArray);
     glDeleteSamplers(1, &sampler);
     glDeleteProgram(program);
+  });
+}
+
+// A Linear-colour engine's cameras are sRGB textures, shown through an sRGB
+// surface (selector 1): the window shows their bytes, whether the engine has
+// its sRGB writes on or off when it issues the event.
+TEST_F(CompositorFrameEvent, SrgbCamerasShowTheirBytesWhateverTheEnginesSrgbWrites) {
+  GLuint back = 0, front = 0;
+  render_.Run([&] {
+    back = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
+                               kBackPicture.topRight, GL_SRGB8_ALPHA8);
+    front = MakeQuadrantTexture(64, kFrontPicture.bottomLeft, kFrontPicture.bottomRight, kFrontPicture.topLeft,
+                                kFrontPicture.topRight, GL_SRGB8_ALPHA8);
+  });
+  // Each state gets the pictures the other way round, so that its own copy
+  // shows; the first is completed before the surface comes, so that the
+  // loop's first frame is that copy, never the live textures.
+  for (const bool srgbWrites : {false, true}) {
+    imager().SetCameraTexture(srgbWrites ? front : back, srgbWrites ? back : front, 1);
+    GLenum error = GL_NO_ERROR;
+    render_.Run([&] {
+      if (srgbWrites) {
+        glEnable(GL_FRAMEBUFFER_SRGB_EXT);
+      } else {
+        glDisable(GL_FRAMEBUFFER_SRGB_EXT);
+      }
+      GetRenderEventFunc()(1);
+      error = glGetError();
+      glEnable(GL_FRAMEBUFFER_SRGB_EXT);
+    });
+    if (!srgbWrites) Show();
+    EXPECT_EQ(error, GLenum(GL_NO_ERROR));
+    const std::vector<Probe> probes =
+        srgbWrites ? SideBySide(kFrontPicture, kBackPicture) : SideBySide(kBackPicture, kFrontPicture);
+    EXPECT_TRUE(Matches(Await(probes), probes)) << "engine's sRGB writes " << (srgbWrites ? "on" : "off") << "\n"
+                                                << Mismatches(window_.Capture(), probes);
+  }
+  render_.Run([&] {
+    glDeleteTextures(1, &back);
+    glDeleteTextures(1, &front);
   });
 }
 
@@ -394,5 +441,71 @@ TEST_F(CompositorFrameEvent, ANewEngineContextGetsCopiesOfItsOwn) {
   const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
   EXPECT_TRUE(Matches(Await(fresh), fresh)) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
 }
+
+// A second engine context with its own share group on the same surface, as
+// after a pause and resume, while the loop keeps running: the loop restarts
+// sharing the new context and shows its pictures; neither context is left
+// with a GL error, and the new group's textures are not touched by objects
+// of the old one (the new front has the name the old group's fill had).
+class SecondEngineContext : public CompositorFrameEvent, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondEngineContext, RestartsTheLoopSharingIt) {
+  const bool lendsWithEvent0 = GetParam();
+  Show();
+  FrameComplete();
+  const std::vector<Probe> probes = SideBySide(kBackPicture, kFrontPicture);
+  ASSERT_TRUE(Matches(Await(probes), probes)) << logcapture::Dump();
+  const std::string made = "LumoMRCRender::GenGreenTexutre:";
+  ASSERT_EQ(logcapture::WithPrefix(made).size(), 1u);
+  const GLuint fill = GLuint(std::stoul(logcapture::WithPrefix(made)[0].text.substr(made.size())));
+
+  RenderThread again;
+  ASSERT_TRUE(again.ok()) << again.error();
+  const Quadrants newBack = {{10, 120, 10}, {120, 10, 10}, {10, 10, 120}, {120, 120, 10}};
+  GLuint back = 0, front = 0;
+  again.Run([&] {
+    back = MakeQuadrantTexture(64, newBack.bottomLeft, newBack.bottomRight, newBack.topLeft, newBack.topRight);
+    do {
+      front = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
+                                  kBackPicture.topRight);
+    } while (front < fill && front != 0);
+    if (lendsWithEvent0) GetRenderEventFunc()(0);
+  });
+  ASSERT_EQ(front, fill);
+  imager().SetCameraTexture(back, front, 0);
+  const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
+  GLenum error = GL_NO_ERROR;
+  // The engine's frames go on: one event 1 each until the new pictures show.
+  const bool shown = WaitUntil([&] {
+    again.Run([&] {
+      GetRenderEventFunc()(1);
+      if (const GLenum e = glGetError(); e != GL_NO_ERROR) error = e;
+    });
+    return Matches(window_.Capture(), fresh);
+  });
+  EXPECT_TRUE(shown) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the new engine context";
+  std::vector<uint8_t> frontPixels;
+  again.Run([&] { frontPixels = ReadTexture(front, 64, 64); });
+  ASSERT_EQ(frontPixels.size(), 64u * 64 * 4);
+  EXPECT_TRUE(Near({frontPixels[0], frontPixels[1], frontPixels[2]}, kBackPicture.bottomLeft))
+      << "the engine's texture " << front << " was deleted by the new loop";
+  render_.Run([&] { error = glGetError(); });
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the old engine context";
+
+  const std::vector<LogLine> inits = logcapture::WithPrefix("LumoImagerIPC::InitEGL window:");
+  ASSERT_EQ(inits.size(), 2u) << logcapture::Dump();
+  EXPECT_NE(inits[1].text.find("sharedContext:" + PointerText(again.context())), std::string::npos) << inits[1].text;
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC: the copies made in the previous engine context are dropped", 4), 1)
+      << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("glError").empty()) << logcapture::Dump();
+  imager().SetSurface(nullptr);
+  ASSERT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, SecondEngineContext, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "lent_by_event_0" : "by_event_1_alone";
+                         });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Where the two camera pictures land on the presentation window: side by side
 // when the configured render size is portrait or square, stacked (back above,
 // front below) when it is landscape, the fill colour for a missing front
-// texture. Real EGL and GL: the frames are read back from the X window.
+// texture. Real EGL and GL: the frames are read back from the X window. With
+// the sRGB selector the cameras are sRGB textures (a Linear-colour engine's)
+// and the window shows their bytes unchanged, the fill's key colour too.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ struct LayoutCase {
   int windowWidth, windowHeight;
   bool withFront;   // false: front texture 0
   int colourSpace;  // selector of SetCameraTexture
+  GLenum cameraFormat = GL_RGBA8;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
@@ -38,7 +41,7 @@ class CompositorLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(CompositorLayout, PresentsBothTexturesWhereTheShaderPlacesThem) {
   const LayoutCase& c = GetParam();
-  CompositorHost host;
+  CompositorHost host(c.cameraFormat);
   ASSERT_TRUE(host.Ready());
   X11Window window(c.windowWidth, c.windowHeight);
   ASSERT_TRUE(window.ok()) << window.error();
@@ -72,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CompositorLayout,
                                            LayoutCase{"portrait_fill", 720, 1280, 120, 200, false, 0},
                                            LayoutCase{"landscape_fill", 1280, 720, 200, 120, false, 0},
                                            LayoutCase{"square_is_side_by_side", 1000, 1000, 160, 160, true, 0},
-                                           LayoutCase{"srgb_selector", 720, 1280, 120, 200, true, 1}),
+                                           LayoutCase{"srgb_selector", 720, 1280, 120, 200, true, 1, GL_SRGB8_ALPHA8},
+                                           LayoutCase{"srgb_selector_fill", 1280, 720, 200, 120, false, 1,
+                                                      GL_SRGB8_ALPHA8}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 }  // namespace

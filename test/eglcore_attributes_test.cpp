@@ -275,31 +275,31 @@ INSTANTIATE_TEST_SUITE_P(
     Displays, EglCoreExtensions,
     ::testing::Values(
         ExtensionCase{"android_like",
-                      "EGL_KHR_image " + kAll + " EGL_ANDROID_presentation_time",
+                      "EGL_KHR_image " + kAll + " EGL_ANDROID_presentation_time EGL_KHR_gl_colorspace",
                       true,
                       {0x3098, 3, 0x3100, 0x3102, 0x32C0, EGL_FALSE, 0x31B3, EGL_FALSE, EGL_NONE},
-                      {0x3086, 0x3084, 0x32C0, EGL_FALSE, 0x3087, 0x308A, EGL_NONE},
+                      {0x3086, 0x3084, 0x32C0, EGL_FALSE, 0x309D, 0x308A, EGL_NONE},
                       ""},
         ExtensionCase{"mesa_like",
                       "EGL_KHR_create_context EGL_KHR_create_context_no_error EGL_KHR_gl_colorspace",
                       false,
                       {0x3098, 3, 0x31B3, EGL_FALSE, EGL_NONE},
-                      {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
+                      {0x3086, 0x3084, 0x309D, 0x308A, EGL_NONE},
                       "EglCore: the display lacks EGL_ANDROID_recordable, EGL_IMG_context_priority, "
                       "EGL_EXT_protected_content; their attributes are left out"},
         ExtensionCase{"none",
                       "",
                       false,
                       {0x3098, 3, EGL_NONE},
-                      {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
+                      {0x3086, 0x3084, EGL_NONE},
                       "EglCore: the display lacks EGL_ANDROID_recordable, EGL_IMG_context_priority, "
                       "EGL_EXT_protected_content, EGL_KHR_create_context_no_error; their attributes are left out"},
         ExtensionCase{"only_names_that_contain_them",
                       "EGL_ANDROID_recordable_x XEGL_IMG_context_priority EGL_EXT_protected_content2 "
-                      "EGL_KHR_create_context_no_errorX",
+                      "EGL_KHR_create_context_no_errorX EGL_KHR_gl_colorspace_x",
                       false,
                       {0x3098, 3, EGL_NONE},
-                      {0x3086, 0x3084, 0x3087, 0x308A, EGL_NONE},
+                      {0x3086, 0x3084, EGL_NONE},
                       "EglCore: the display lacks EGL_ANDROID_recordable, EGL_IMG_context_priority, "
                       "EGL_EXT_protected_content, EGL_KHR_create_context_no_error; their attributes are left out"}),
     [](const ::testing::TestParamInfo<ExtensionCase>& info) { return info.param.name; });
@@ -349,18 +349,41 @@ TEST_F(EglCoreAttributes, MissingConfigurationLeavesADisplayWithoutContext) {
 TEST_F(EglCoreAttributes, ColourSpaceSelectorAndNullWindow) {
   jvm::Start();
   ANativeWindow* window = Window();
-  EglCore core(kShare, EglCore::kRecordable);
-  for (const auto& [selector, colourSpace] :
-       std::vector<std::pair<int, EGLint>>{{1, 0x3089}, {0, 0x308A}, {2, 0x308A}, {-1, 0x308A}}) {
+  // EGL_GL_COLORSPACE_KHR where the display offers it; without it the surface
+  // is linear whatever the selector, and asking for sRGB says so once.
+  struct Case {
+    bool glColorspace;
+    int selector;
+    Attribs colourSpace;  // what follows EGL_RENDER_BUFFER's pair
+    int lines;            // "lacks EGL_KHR_gl_colorspace" lines
+  };
+  const std::vector<Case> cases = {
+      {true, 1, {0x309D, 0x3089}, 0},
+      {true, 0, {0x309D, 0x308A}, 0},
+      {true, 2, {0x309D, 0x308A}, 0},
+      {true, -1, {0x309D, 0x308A}, 0},
+      {false, 1, {}, 1},
+      {false, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    recorder_.extensions = c.glColorspace ? "EGL_KHR_gl_colorspace" : "EGL_KHR_gl_colorspace_srgb";
+    EglCore core(kShare, EglCore::kRecordable);
+    logcapture::Clear();
     recorder_.calls.clear();
-    core.createWindowSurface(window, selector);
+    core.createWindowSurface(window, c.selector);
     ASSERT_EQ(recorder_.Named("eglCreateWindowSurface").size(), 1u);
-    const Attribs list = recorder_.Named("eglCreateWindowSurface")[0].attribs;
-    ASSERT_EQ(list.size(), 5u);
-    EXPECT_EQ(list[2], 0x3087) << "EGL_VG_COLORSPACE, not EGL_GL_COLORSPACE_KHR";
-    EXPECT_EQ(list[3], colourSpace) << "selector " << selector;
+    Attribs want = {0x3086, 0x3084};
+    want.insert(want.end(), c.colourSpace.begin(), c.colourSpace.end());
+    want.push_back(EGL_NONE);
+    EXPECT_EQ(recorder_.Named("eglCreateWindowSurface")[0].attribs, want)
+        << "selector " << c.selector << (c.glColorspace ? " with" : " without") << " EGL_KHR_gl_colorspace";
+    EXPECT_EQ(logcapture::Count("EglCore: the display lacks EGL_KHR_gl_colorspace: the surface is linear", 4), c.lines)
+        << logcapture::Dump();
+    core.release();
   }
+  EglCore core(kShare, EglCore::kRecordable);
   recorder_.calls.clear();
+  logcapture::Clear();
   EXPECT_EQ(core.createWindowSurface(nullptr, 0), EGL_NO_SURFACE);
   EXPECT_EQ(logcapture::Count("ANativeWindow is NULL!", 6), 1);
   EXPECT_TRUE(recorder_.calls.empty());
@@ -471,8 +494,12 @@ TEST_F(EglCoreAttributes, OnThisDisplayTheImagersListsMakeAContextAndAWindowSurf
   EGLSurface surface = core.createWindowSurface(window, 1);
   ASSERT_NE(surface, EGL_NO_SURFACE) << logcapture::Dump();
   EXPECT_TRUE(logcapture::WithPrefix("eglCreateWindowSurface").empty()) << logcapture::Dump();
+  EXPECT_EQ(core.querySurface(surface, EGL_GL_COLORSPACE_KHR), EGL_GL_COLORSPACE_SRGB_KHR) << "selector 1";
   core.makeCurrent(surface);
   EXPECT_TRUE(core.isCurrent(surface));
+  GLint encoding = 0;
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+  EXPECT_EQ(encoding, GL_SRGB) << "the surface's GL framebuffer";
   EXPECT_EQ(core.querySurface(surface, EGL_WIDTH), 64);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(glGetString(GL_VERSION))).rfind("OpenGL ES 3", 0), 0u)
       << "the combine shaders need GLSL ES 3.00";

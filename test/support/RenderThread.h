@@ -55,7 +55,10 @@ class RenderThread {
   std::thread thread_;
 };
 
-// A size x size RGBA texture of the current context in four blocks (bottom
-// left, bottom right, top left, top right as the picture shows them); finished
-// (glFinish) so that other contexts of the share group see it.
-GLuint MakeQuadrantTexture(int size, Rgb bottomLeft, Rgb bottomRight, Rgb topLeft, Rgb topRight);
+// A size x size texture of the current context in four blocks (bottom left,
+// bottom right, top left, top right as the picture shows them), GL_RGBA8 or
+// GL_SRGB8_ALPHA8 (the colours are then its encoded bytes, as a Linear-colour
+// engine stores them); finished (glFinish) so that other contexts of the
+// share group see it.
+GLuint MakeQuadrantTexture(int size, Rgb bottomLeft, Rgb bottomRight, Rgb topLeft, Rgb topRight,
+                           GLenum internalFormat = GL_RGBA8);

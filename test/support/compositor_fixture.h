@@ -137,18 +137,20 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 // camera textures made on it.
 class CompositorHost {
  public:
-  CompositorHost() {
+  // `internalFormat` of both cameras: GL_RGBA8, or GL_SRGB8_ALPHA8 as a
+  // Linear-colour engine renders them.
+  explicit CompositorHost(GLenum internalFormat = GL_RGBA8) {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
     jvm::Start();
     activity_ = jvm::NewActivity("unity");
     jvm::SetCurrentActivity(activity_);
     loadError_ = jvm::LoadPlugin();
-    render_.Run([this] {
+    render_.Run([this, internalFormat] {
       back_ = MakeQuadrantTexture(64, kBackPicture.bottomLeft, kBackPicture.bottomRight, kBackPicture.topLeft,
-                                  kBackPicture.topRight);
+                                  kBackPicture.topRight, internalFormat);
       front_ = MakeQuadrantTexture(64, kFrontPicture.bottomLeft, kFrontPicture.bottomRight, kFrontPicture.topLeft,
-                                   kFrontPicture.topRight);
+                                   kFrontPicture.topRight, internalFormat);
     });
   }
 

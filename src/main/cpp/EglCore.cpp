@@ -17,10 +17,10 @@ constexpr EGLint kContextPriorityMediumImg = 0x3102;
 constexpr EGLint kProtectedContentExt = 0x32C0;  // EGL_PROTECTED_CONTENT_EXT
 constexpr EGLint kContextNoErrorKhr = 0x31B3;    // EGL_CONTEXT_OPENGL_NO_ERROR_KHR
 constexpr EGLint kOpenGlEs3BitKhr = 0x40;        // EGL_OPENGL_ES3_BIT_KHR
-constexpr EGLint kColorspace = 0x3087;           // EGL_VG_COLORSPACE (formerly EGL_COLORSPACE)
-constexpr EGLint kColorspaceSrgb = 0x3089;
-constexpr EGLint kColorspaceLinear = 0x308A;
-constexpr EGLint kTrackReferencesKhr = 0x3352;  // EGL_TRACK_REFERENCES_KHR
+constexpr EGLint kGlColorspace = 0x309D;         // EGL_GL_COLORSPACE_KHR (0x3087 is OpenVG's, which GL ignores)
+constexpr EGLint kGlColorspaceSrgb = 0x3089;     // EGL_GL_COLORSPACE_SRGB_KHR
+constexpr EGLint kGlColorspaceLinear = 0x308A;   // EGL_GL_COLORSPACE_LINEAR_KHR
+constexpr EGLint kTrackReferencesKhr = 0x3352;   // EGL_TRACK_REFERENCES_KHR
 constexpr EGLint kMaxConfigs = 512;
 constexpr int32_t kSrgbSelector = 1;  // the colour-space selector that asks for sRGB
 
@@ -107,6 +107,7 @@ void EglCore::DetectExtensions() {
   extensions_.imgContextPriority = HasExtension(list, "EGL_IMG_context_priority");
   extensions_.extProtectedContent = HasExtension(list, "EGL_EXT_protected_content");
   extensions_.khrCreateContextNoError = HasExtension(list, "EGL_KHR_create_context_no_error");
+  extensions_.khrGlColorspace = HasExtension(list, "EGL_KHR_gl_colorspace");
 #ifdef __ANDROID__
   extensions_.displayCountsReferences = true;
 #else
@@ -241,8 +242,13 @@ EGLSurface EglCore::createWindowSurface(ANativeWindow* window, int32_t colorSpac
   }
   std::vector<EGLint> attribs = {EGL_RENDER_BUFFER, EGL_BACK_BUFFER};
   if (extensions_.extProtectedContent) attribs.insert(attribs.end(), {kProtectedContentExt, EGL_FALSE});
-  attribs.insert(attribs.end(),
-                 {kColorspace, colorSpace == kSrgbSelector ? kColorspaceSrgb : kColorspaceLinear, EGL_NONE});
+  if (extensions_.khrGlColorspace) {
+    attribs.insert(attribs.end(),
+                   {kGlColorspace, colorSpace == kSrgbSelector ? kGlColorspaceSrgb : kGlColorspaceLinear});
+  } else if (colorSpace == kSrgbSelector) {
+    LOGI("EglCore: the display lacks EGL_KHR_gl_colorspace: the surface is linear");
+  }
+  attribs.push_back(EGL_NONE);
   const EglApi& egl = Egl();
   EGLSurface surface = egl.createWindowSurface(display_, config_, NativeWindowForEgl(window), attribs.data());
   const EGLint error = TakeError();

@@ -98,6 +98,7 @@ class EglCore {
     bool imgContextPriority = false;       // EGL_IMG_context_priority: EGL_CONTEXT_PRIORITY_LEVEL_IMG
     bool extProtectedContent = false;      // EGL_EXT_protected_content: EGL_PROTECTED_CONTENT_EXT
     bool khrCreateContextNoError = false;  // EGL_KHR_create_context_no_error: EGL_CONTEXT_OPENGL_NO_ERROR_KHR
+    bool khrGlColorspace = false;          // EGL_KHR_gl_colorspace: EGL_GL_COLORSPACE_KHR (linear without it)
     // eglTerminate only balances this object's eglInitialize (Android's display,
     // or EGL_KHR_display_reference with tracking on). Elsewhere it would end the
     // display for every context of the process, the host engine's included.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -55,77 +56,69 @@ GLint SizedFormat(GLint format) {
   }
 }
 
-// The capabilities a draw obeys that the copy turns off.
-constexpr GLenum kCopyOffCapabilities[] = {GL_SCISSOR_TEST,   GL_RASTERIZER_DISCARD,  GL_BLEND,
-                                           GL_CULL_FACE,      GL_DEPTH_TEST,          GL_STENCIL_TEST,
-                                           GL_DITHER,         GL_POLYGON_OFFSET_FILL, GL_SAMPLE_ALPHA_TO_COVERAGE,
-                                           GL_SAMPLE_COVERAGE};
+// GL_EXT_sRGB_write_control's switch: off, a blit into an sRGB texture
+// stores decoded (linear) values.
+constexpr GLenum kFramebufferSrgb = 0x8DB9;  // GL_FRAMEBUFFER_SRGB_EXT
+
+// The capabilities a blit obeys, off for the copy.
+constexpr GLenum kBlitOffCapabilities[] = {GL_SCISSOR_TEST, GL_RASTERIZER_DISCARD};
+
+// Whether the current context offers an extension (glGetStringi: ES 3).
+bool HasGlExtension(const char* name) {
+  GLint count = 0;
+  glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    const auto* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i)));
+    if (extension != nullptr && std::strcmp(extension, name) == 0) return true;
+  }
+  return false;
+}
 
 // The engine's state that the copy on its render thread changes, put back
 // as it was on every path out. The active unit itself is not changed.
 class EngineGlState {
  public:
-  EngineGlState() {
+  // `srgbWriteControl`: the context has GL_FRAMEBUFFER_SRGB_EXT, which the
+  // copy turns on (an sRGB camera is then copied byte for byte).
+  explicit EngineGlState(bool srgbWriteControl) : srgbWriteControl_(srgbWriteControl) {
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
-    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_);
-    glGetIntegerv(GL_SAMPLER_BINDING, &sampler_);
-    glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
-    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
-    glGetIntegerv(GL_VIEWPORT, viewport_);
-    glGetBooleanv(GL_COLOR_WRITEMASK, colorMask_);
-    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) enabled_[i] = glIsEnabled(kCopyOffCapabilities[i]);
+    for (size_t i = 0; i < std::size(kBlitOffCapabilities); ++i) enabled_[i] = glIsEnabled(kBlitOffCapabilities[i]);
+    if (srgbWriteControl_) srgbWrites_ = glIsEnabled(kFramebufferSrgb);
   }
   ~EngineGlState() {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer_));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer_));
     glBindTexture(GL_TEXTURE_2D, GLuint(texture_));
-    glBindSampler(GLuint(activeUnit_ - GL_TEXTURE0), GLuint(sampler_));
-    glUseProgram(GLuint(program_));
-    glBindVertexArray(GLuint(vertexArray_));
-    glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
-    glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
-    for (size_t i = 0; i < std::size(kCopyOffCapabilities); ++i) {
-      if (enabled_[i]) {
-        glEnable(kCopyOffCapabilities[i]);
-      } else {
-        glDisable(kCopyOffCapabilities[i]);
-      }
-    }
+    for (size_t i = 0; i < std::size(kBlitOffCapabilities); ++i) Set(kBlitOffCapabilities[i], enabled_[i]);
+    if (srgbWriteControl_) Set(kFramebufferSrgb, srgbWrites_);
   }
   EngineGlState(const EngineGlState&) = delete;
   EngineGlState& operator=(const EngineGlState&) = delete;
 
-  GLint activeUnit() const { return activeUnit_; }
+  // The copy's own settings.
+  void SetForCopy() const {
+    for (GLenum capability : kBlitOffCapabilities) glDisable(capability);
+    if (srgbWriteControl_) glEnable(kFramebufferSrgb);
+  }
 
  private:
+  static void Set(GLenum capability, GLboolean on) {
+    if (on) {
+      glEnable(capability);
+    } else {
+      glDisable(capability);
+    }
+  }
+
+  const bool srgbWriteControl_;
   GLint drawFramebuffer_ = 0;
   GLint readFramebuffer_ = 0;
-  GLint activeUnit_ = GL_TEXTURE0;
   GLint texture_ = 0;
-  GLint sampler_ = 0;
-  GLint program_ = 0;
-  GLint vertexArray_ = 0;
-  GLint viewport_[4] = {0, 0, 0, 0};
-  GLboolean colorMask_[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
-  GLboolean enabled_[std::size(kCopyOffCapabilities)] = {};
+  GLboolean enabled_[std::size(kBlitOffCapabilities)] = {};
+  GLboolean srgbWrites_ = GL_TRUE;
 };
-
-// The copy's draw: one triangle over the target, each pixel fetched from
-// the same pixel of the source (no filtering, any size).
-const char kCopyVertexShader[] = R"(#version 300 es
-void main() {
-  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
-)";
-const char kCopyFragmentShader[] = R"(#version 300 es
-precision highp float;
-uniform highp sampler2D source;
-out vec4 colour;
-void main() { colour = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }
-)";
 
 // One quad over the whole viewport: position x y z, colour r g b, texture u v.
 constexpr GLfloat kQuad[] = {
@@ -140,15 +133,23 @@ constexpr GLsizei kVertexStride = 8 * sizeof(GLfloat);
 // The one pixel of the fill texture that stands in for a missing front texture.
 constexpr GLubyte kFillPixel[4] = {0x16, 0xFF, 0x27, 0xFF};
 
-// A new 2D texture in *name, bound to the active unit: clamped, linear, RGBA8 pixels at level 0.
-void MakeRgbaTexture(GLuint* name, GLsizei width, GLsizei height, const void* pixels) {
+// A new 2D texture in *name, bound to the active unit: clamped, linear, RGBA8
+// pixels at level 0 (GL_RGBA, or GL_SRGB8_ALPHA8 for bytes that are sRGB-encoded).
+void MakeRgbaTexture(GLuint* name, GLsizei width, GLsizei height, const void* pixels, GLint internalFormat = GL_RGBA) {
   glGenTextures(1, name);
   glBindTexture(GL_TEXTURE_2D, *name);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
+// Whether the current draw surface encodes what is written to it as sRGB.
+bool SurfaceIsSrgb() {
+  GLint encoding = GL_LINEAR;
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+  return encoding == GL_SRGB;
 }
 
 void OnRenderEvent(int eventId) {
@@ -198,23 +199,56 @@ LumoImagerIPC::~LumoImagerIPC() {
 
 void LumoImagerIPC::Init() {
   LOGI("LumoImagerIPC::Init");
-  sharedContext_ = eglGetCurrentContext();
+  FollowEngineContext(eglGetCurrentContext());
+}
+
+bool LumoImagerIPC::FollowEngineContext(EGLContext context) {
+  sharedContext_ = context;
+  LoopControl& control = *loop_;
+  ANativeWindow* window = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(control.mutex);
+    window = window_.load();
+    if (window == nullptr || control.exiting || control.share == context) return true;
+    // As a new surface does: the running loop stops after its frame, a new one shares this context.
+    generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    running_.store(false, std::memory_order_release);
+    control.share = context;
+    ANativeWindow_acquire(window);  // under the lock: SetSurface cannot give it back meanwhile
+  }
+  control.changed.notify_all();
+  LOGI("LumoImagerIPC: a render event in another engine context (%p): the render loop restarts sharing it", context);
+  CommitLoop(generation, WindowRef(window), context);
+  return false;
+}
+
+void LumoImagerIPC::CommitLoop(uint64_t generation, WindowRef window, EGLContext share) {
+  Singleton<ThreadManager>::Instance().CommitWork(
+      [this, control = loop_, generation, ref = std::move(window), share]() mutable {
+        RunRenderLoop(control, generation, std::move(ref), share);
+      });
 }
 
 void LumoImagerIPC::UpdateFrame() {
   const int64_t contentNs = MonotonicNs();
   const GLuint cameras[2] = {backTexture_, frontTexture_};
   if (cameras[0] == 0 && cameras[1] == 0) return;
-  const EngineGlState saved;
+  // Copies for a loop that shares another context would be of no use to it:
+  // none until the loop shares this one.
+  if (!FollowEngineContext(eglGetCurrentContext())) return;
   Slot* slot = nullptr;
   GLsync released = nullptr;
   {
     std::lock_guard<std::mutex> lock(ring_.mutex);
     if (const EGLContext context = eglGetCurrentContext(); context != ring_.context) {
+      // Only that context knows its framebuffers and only its share group
+      // its textures and fences: they go with it, never deleted from here.
       if (ring_.context != EGL_NO_CONTEXT)
-        LOGI("LumoImagerIPC: render event 1 in a new context: the copies are made again");
+        LOGI("LumoImagerIPC: the copies made in the previous engine context are dropped");
       ForgetEngineObjects();
       ring_.context = context;
+      ring_.srgbWriteControl = HasGlExtension("GL_EXT_sRGB_write_control");
     }
     for (Slot& s : ring_.slots) {
       if (s.state == Slot::State::kFree && (slot == nullptr || s.order < slot->order)) slot = &s;
@@ -224,6 +258,7 @@ void LumoImagerIPC::UpdateFrame() {
     slot->state = Slot::State::kWriting;
     released = std::exchange(slot->released, nullptr);
   }
+  const EngineGlState saved(ring_.srgbWriteControl);
   // The loop's last draw from this slot comes before the copy overwrites it.
   if (released != nullptr) {
     glWaitSync(released, 0, GL_TIMEOUT_IGNORED);
@@ -233,14 +268,9 @@ void LumoImagerIPC::UpdateFrame() {
     glDeleteSync(slot->ready);
     slot->ready = nullptr;
   }
-  if (ring_.framebuffer == 0) MakeCopyObjects();
-  for (GLenum capability : kCopyOffCapabilities) glDisable(capability);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glUseProgram(ring_.program);
-  glUniform1i(ring_.sourceLocation, saved.activeUnit() - GL_TEXTURE0);
-  glBindSampler(GLuint(saved.activeUnit() - GL_TEXTURE0), 0);
-  glBindVertexArray(ring_.vertexArray);
-  bool copied = ring_.program != 0;
+  if (ring_.drawFramebuffer == 0) MakeCopyObjects();
+  saved.SetForCopy();
+  bool copied = true;
   for (int i = 0; i < 2; ++i) copied = CopyCamera(*slot, i, cameras[i]) && copied;
   slot->ready = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   // The loop's context waits on the fence only once it has been flushed.
@@ -258,13 +288,14 @@ void LumoImagerIPC::UpdateFrame() {
     }
   }
   slot->contentNs = contentNs;
+  slot->context = ring_.context;
   slot->state = Slot::State::kPublished;
   slot->order = ++ring_.order;
   ring_.used.store(true, std::memory_order_release);
 }
 
 void LumoImagerIPC::ForgetEngineObjects() {
-  ring_.framebuffer = ring_.program = ring_.vertexArray = 0;
+  ring_.readFramebuffer = ring_.drawFramebuffer = 0;
   for (Slot& s : ring_.slots) {
     if (s.state == Slot::State::kPresenting) {
       s.forget = true;  // the loop still draws from it
@@ -308,30 +339,30 @@ bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
     slot.height[index] = height;
     slot.format[index] = format;
   }
-  // A draw rather than a blit: on llvmpipe a blit cost the calling thread
-  // about 0.8 ms of CPU per 720 x 1280 camera, a draw a fraction of that (on
-  // a GPU both are the GPU's work).
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.framebuffer);
+  // A blit, the driver's own copy: on llvmpipe a draw that fetched each texel
+  // cost its rasteriser threads about 13 ms of CPU per event for two 720 x
+  // 1280 cameras; a GPU copies either way.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, ring_.readFramebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.drawFramebuffer);
   glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
-  glBindTexture(GL_TEXTURE_2D, source);
-  glViewport(0, 0, width, height);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
+  const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+                        glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (complete) glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  // The library's framebuffer does not hold the engine's texture between events.
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  return complete;
 }
 
 void LumoImagerIPC::MakeCopyObjects() {
-  glGenFramebuffers(1, &ring_.framebuffer);
-  glGenVertexArrays(1, &ring_.vertexArray);
-  // A program of the engine's share group, used on its thread only.
-  LumoShader copy(kCopyVertexShader, kCopyFragmentShader);
-  ring_.program = copy.programId_;
-  ring_.sourceLocation = glGetUniformLocation(ring_.program, "source");
+  glGenFramebuffers(1, &ring_.readFramebuffer);
+  glGenFramebuffers(1, &ring_.drawFramebuffer);
 }
 
-LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring) {
+LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring, EGLContext share) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   for (Slot& s : ring.slots) {
-    if (s.state == Slot::State::kPublished) {
+    if (s.state == Slot::State::kPublished && s.context == share) {
       s.state = Slot::State::kPresenting;
       return &s;
     }
@@ -362,11 +393,14 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
   LoopControl& control = *loop_;
   ANativeWindow* previous = nullptr;
   uint64_t generation = 0;
+  EGLContext share = EGL_NO_CONTEXT;
   {
     std::lock_guard<std::mutex> lock(control.mutex);
     previous = window_.exchange(window);
     generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     running_.store(false, std::memory_order_release);
+    share = sharedContext_;
+    control.share = share;
   }
   // A running loop stops after its current frame; a queued one will not start.
   control.changed.notify_all();
@@ -375,10 +409,7 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
 
   // The loop holds a reference of its own until its window surface is gone.
   ANativeWindow_acquire(window);
-  WindowRef ref(window);
-  Singleton<ThreadManager>::Instance().CommitWork([this, control = loop_, generation, ref = std::move(ref)]() mutable {
-    RunRenderLoop(control, generation, std::move(ref));
-  });
+  CommitLoop(generation, WindowRef(window), share);
 }
 
 LumoImagerIPC::LoopStart LumoImagerIPC::BeginLoop(LoopControl& control, uint64_t generation) {
@@ -424,7 +455,8 @@ bool LumoImagerIPC::WaitForDeadline(LoopControl& control, uint64_t generation, i
   return KeepRunning(control, generation);
 }
 
-void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window) {
+void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window,
+                                  EGLContext share) {
   const LoopStart start = BeginLoop(*control, generation);
   if (start != LoopStart::kRun) {
     // The surface went away (or was replaced) before this task ran: no EGL, no frame.
@@ -434,7 +466,7 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
   LoopGl& gl = control->gl;
   bool exiting = false;
   try {
-    InitEGL(gl, window.get(), sharedContext_);
+    InitEGL(gl, window.get(), share);
     // EGL set-up can take long: the instance may be gone when it returns.
     exiting = Exiting(*control);
     if (gl.eglCore != nullptr && !exiting) {
@@ -514,6 +546,7 @@ void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext shared
   }
   gl.eglCore = std::move(core);
   gl.windowSurface = surface;
+  gl.share = sharedContext;
   LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(gl.eglCore.get()));
 }
 
@@ -549,12 +582,20 @@ void LumoImagerIPC::CreateCombinePogram(LoopGl& gl) {
 }
 
 void LumoImagerIPC::CreateGreenTexture(LoopGl& gl) {
-  MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel);
+  // The key colour's bytes as the surface shows them: decoded first where it encodes.
+  MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel, SurfaceIsSrgb() ? GL_SRGB8_ALPHA8 : GL_RGBA);
+  gl.greenShare = gl.share;
   LOGI("LumoMRCRender::GenGreenTexutre:%d", int(gl.greenTexture));
 }
 
 void LumoImagerIPC::DeleteGreenTexture(LoopGl& gl) {
   if (gl.greenTexture == 0) return;
+  if (gl.greenShare != gl.share) {
+    // Of another share group: its name here may be one of the engine's textures.
+    LOGI("LumoImagerIPC: the fill texture of the previous engine context is dropped");
+    gl.greenTexture = 0;
+    return;
+  }
   glDeleteTextures(1, &gl.greenTexture);
   LOGI("LumoMRCRender::DeleteGreenTexture:%d", int(gl.greenTexture));
   gl.greenTexture = 0;
@@ -575,7 +616,7 @@ void LumoImagerIPC::RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs) {
   int64_t presentationNs = deadlineNs;
   Slot* slot = nullptr;
   if (mode == kModeCompleted) {
-    slot = TakeNewestSlot(ring);
+    slot = TakeNewestSlot(ring, gl.share);
     if (slot == nullptr) return;  // no new frame: a recorder repeats the last one
     if (slot->contentNs <= gl.lastPresentedNs) {
       ReturnSlot(ring, *slot, nullptr);

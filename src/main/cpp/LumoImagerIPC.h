@@ -19,10 +19,10 @@
 // Threads:
 // - The host's render thread lends its context (render event 0, Init records
 //   eglGetCurrentContext() in sharedContext_) and copies completed cameras
-//   (render event 1, UpdateFrame). UpdateFrame copies with a draw of its own
-//   and leaves the engine's GL state as it found it (framebuffer bindings, the
-//   active unit's texture and sampler, program, vertex array, viewport, colour
-//   mask, and the tests a draw obeys); the active unit it never changes.
+//   (render event 1, UpdateFrame). UpdateFrame copies with a blit, byte for
+//   byte (sRGB writes on for it), and leaves the engine's GL state as it found
+//   it (framebuffer bindings, the active unit's texture, the scissor test,
+//   rasteriser discard, sRGB writes); the active unit it never changes.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
@@ -88,9 +88,11 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     GLuint vao = 0;
     GLuint vbo = 0;
     GLuint ebo = 0;
-    GLuint greenTexture = 0;       // 0 when none; kept from one loop to the next, which deletes it
-    int64_t lastPresentedNs = -1;  // presentation time of the loop's last frame
-    int mode = 0;                  // the mode last named in the log (0: none yet)
+    EGLContext share = EGL_NO_CONTEXT;       // the engine context the loop's context shares with
+    GLuint greenTexture = 0;                 // 0 when none; kept from one loop to the next, which deletes it
+    EGLContext greenShare = EGL_NO_CONTEXT;  // the share the fill texture was made with
+    int64_t lastPresentedNs = -1;            // presentation time of the loop's last frame
+    int mode = 0;                            // the mode last named in the log (0: none yet)
   };
 
   // Render loop's worker, on the loop's own objects.
@@ -129,6 +131,7 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     GLint width[2] = {0, 0};
     GLint height[2] = {0, 0};
     GLint format[2] = {0, 0};
+    EGLContext context = EGL_NO_CONTEXT;  // the engine context it was copied in (when published)
     // Made in an engine context that is no longer the current one: its
     // objects are forgotten (not deleted) once the loop gives it back.
     bool forget = false;
@@ -139,25 +142,24 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     uint64_t order = 0;
     std::atomic<bool> used{false};  // an event 1 has published a slot
     // Engine's render thread only: the context the ring's objects were made
-    // in, the copy's framebuffer and vertex array (which only that context
-    // knows) and its program.
+    // in, whether it has GL_FRAMEBUFFER_SRGB_EXT, and the copy's two
+    // framebuffers (which only that context knows).
     EGLContext context = EGL_NO_CONTEXT;
-    GLuint framebuffer = 0;
-    GLuint vertexArray = 0;
-    GLuint program = 0;
-    GLint sourceLocation = -1;
+    bool srgbWriteControl = false;
+    GLuint readFramebuffer = 0;
+    GLuint drawFramebuffer = 0;
   };
 
   // The engine's render thread has a new context: the objects made in the
   // old one are forgotten. Under the ring's mutex.
   void ForgetEngineObjects();
-  // Engine's render thread: the copy's framebuffer, vertex array and program.
+  // Engine's render thread: the copy's framebuffers.
   void MakeCopyObjects();
   // The copy of one camera texture into the slot's own, remade on a change of
   // size or format. False when the texture cannot be copied.
   bool CopyCamera(Slot& slot, int index, GLuint source);
-  // The newest published slot, now kPresenting; null when none.
-  static Slot* TakeNewestSlot(FrameRing& ring);
+  // The newest slot published from `share`, now kPresenting; null when none.
+  static Slot* TakeNewestSlot(FrameRing& ring, EGLContext share);
   static void ReturnSlot(FrameRing& ring, Slot& slot, GLsync released);
 
   struct WindowRelease {
@@ -176,6 +178,9 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     std::atomic<uint64_t> generation{0};
     bool loopActive = false;  // a loop holds gl; guarded by mutex
     bool exiting = false;     // the destructor has begun; guarded by mutex
+    // The engine context the newest committed loop shares (while there is a
+    // window); guarded by mutex.
+    EGLContext share = EGL_NO_CONTEXT;
     // The running loop's objects: touched by its worker only, and by the
     // destructor only once no loop is active.
     LoopGl gl;
@@ -184,7 +189,14 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   };
   enum class LoopStart { kRun, kSuperseded, kNoWindow };
 
-  void RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window);
+  // Engine's render thread, render events 0 and 1: `context` is lent as the
+  // one to share. False when a loop with a window shares another: that loop
+  // is then restarted sharing this one (as a new surface does).
+  bool FollowEngineContext(EGLContext context);
+  // A render-loop task for the window, sharing `share`.
+  void CommitLoop(uint64_t generation, WindowRef window, EGLContext share);
+  void RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window,
+                     EGLContext share);
   // Waits until no other loop holds the fields. Touches the instance only
   // while the destructor has not begun.
   LoopStart BeginLoop(LoopControl& control, uint64_t generation);
