@@ -146,6 +146,13 @@ std::shared_ptr<TConfiguration> ClientConfiguration() {
   return std::make_shared<TConfiguration>(kClientMaxMessageSize);
 }
 
+std::shared_ptr<apache::thrift::transport::TBufferedTransport> ClientTransport(std::shared_ptr<TTransport> socket) {
+  // Requests are small: the write buffer keeps Thrift's default.
+  return std::make_shared<apache::thrift::transport::TBufferedTransport>(
+      std::move(socket), kClientReadBuffer, uint32_t(apache::thrift::transport::TBufferedTransport::DEFAULT_BUFFER_SIZE),
+      ClientConfiguration());
+}
+
 namespace {
 
 std::atomic<int> idleSeconds{int(kIdleTimeout.count())};
