@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -694,6 +695,38 @@ TEST_F(Snapshot, TheLargestSnapshotStoredIsFetchedWholeByTheLibrarysClient) {
     client.GetPoseImage(image);
     EXPECT_TRUE(image.buffer == largest);
   }
+}
+
+// Counts the reads a transport above it makes.
+class CountingTransport : public apache::thrift::transport::TVirtualTransport<CountingTransport> {
+ public:
+  explicit CountingTransport(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> bytes)
+      : bytes_(std::move(bytes)) {}
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    ++reads;
+    return bytes_->read(buf, len);
+  }
+  bool isOpen() const override { return true; }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> bytes_;
+};
+
+TEST(SnapshotTransfer, TheLibrarysClientsReadAPictureInLargeReads) {
+  // A megabyte as GetPoseImage's reply carries it, read as a client reads it.
+  const std::string picture(size_t(1) << 20, 'p');
+  auto bytes = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol(bytes).writeBinary(picture);
+  auto counting = std::make_shared<CountingTransport>(bytes);
+  auto transport = mrcwire::ClientTransport(counting);
+  apache::thrift::protocol::TBinaryProtocol protocol(transport, mrcwire::kClientStringLimit,
+                                                     mrcwire::kClientContainerLimit, false, true);
+  std::string read;
+  protocol.readBinary(read);
+  EXPECT_TRUE(read == picture);
+  // 64 KiB a read: 16 and the length's, not the 2049 of 512 bytes each.
+  EXPECT_LE(counting->reads, 18);
 }
 
 TEST_F(Snapshot, AThreadWithoutAGlContextTakesNoSnapshot) {
