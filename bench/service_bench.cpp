@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -379,14 +380,18 @@ int ServerPort() {
 // A companion's connection to the library's server.
 class Client {
  public:
-  explicit Client(int port, int timeoutMs = 0) {
+  // `thriftDefault`: Thrift's buffered transport as it comes (512-byte
+  // reads), what the project's clients used before, for comparison.
+  explicit Client(int port, int timeoutMs = 0, bool thriftDefault = false) {
     auto socket =
         std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
     if (timeoutMs > 0) {
       socket->setRecvTimeout(timeoutMs);
       socket->setSendTimeout(timeoutMs);
     }
-    auto transport = mrcwire::ClientTransport(socket);
+    std::shared_ptr<apache::thrift::transport::TTransport> transport =
+        thriftDefault ? std::make_shared<apache::thrift::transport::TBufferedTransport>(socket)
+                      : mrcwire::ClientTransport(socket);
     auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
         transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
     client_ = std::make_unique<message::MrcServiceClient>(protocol);
@@ -399,17 +404,19 @@ class Client {
   std::unique_ptr<message::MrcServiceClient> client_;
 };
 
-// One connection for the round-trip benchmarks.
+// One connection for the round-trip benchmarks (and one with Thrift's
+// default transport).
 class Companion {
  public:
-  static Companion& Get() {
-    static Companion companion;
-    return companion;
+  static Companion& Get(bool thriftDefault = false) {
+    static Companion companion(false);
+    static Companion before(true);
+    return thriftDefault ? before : companion;
   }
   message::MrcServiceClient* client() { return client_.get(); }
 
  private:
-  Companion() : client_(ServerPort()) {}
+  explicit Companion(bool thriftDefault) : client_(ServerPort(), 0, thriftDefault) {}
   Client client_;
 };
 
@@ -436,13 +443,34 @@ void BM_GetPoseImageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPoseImageRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The comparator of GetPoseImage: the stored snapshot's bytes over a plain
-// loopback connection, a one-byte request answered with all of them, read
-// into a buffer as large as the reply.
-void BM_RawLoopbackTransfer(benchmark::State& state) {
+// GetPoseImage through the project's client beside its comparator, taken
+// in turns in one loop so that both see the same load: the stored
+// snapshot's bytes over a plain loopback connection, a one-byte request
+// answered with all of them, read into a buffer as large as the reply.
+// Arguments: 0 the stored 540 x 960 snapshot of the noisy picture, else a
+// stored PNG of that many bytes (noise); the client: 0 the project's, 1 one
+// with Thrift's default buffered transport (512-byte reads).
+void BM_PoseImageTransfer(benchmark::State& state) {
+  const GLuint texture = LocatorTexture();
+  if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
+  if (state.range(0) == 0) {
+    SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+    UpdateScreenSize(kWidth * 2, kHeight * 2);
+    const int before = snapshotsSaved.load();
+    TakeScreenShot();
+    if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
+  } else {
+    std::mt19937 random(5);
+    auto* bytes = static_cast<uint8_t*>(std::malloc(size_t(state.range(0))));
+    for (int64_t i = 0; i < state.range(0); ++i) bytes[i] = uint8_t(random());
+    Singleton<LumoSnapshot>::Instance().Replace(bytes, int32_t(state.range(0)), kWidth, kHeight);
+  }
   std::string png;
   int32_t w = 0, h = 0;
   if (!Singleton<LumoSnapshot>::Instance().CopyOut(&png, &w, &h)) return state.SkipWithError("no snapshot stored");
+  message::MrcServiceClient* client = Companion::Get(state.range(1) != 0).client();
+  state.SetLabel(state.range(1) != 0 ? "Thrift's default transport" : "the project's client");
+
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -453,6 +481,9 @@ void BM_RawLoopbackTransfer(benchmark::State& state) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::thread server([&] {
     const int fd = accept(listener, nullptr, nullptr);
+    // As the service's sockets: no Nagle delay on the reply's last segment.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     char request = 0;
     while (recv(fd, &request, 1, 0) == 1) {
       for (size_t sent = 0; sent < png.size();) {
@@ -464,10 +495,10 @@ void BM_RawLoopbackTransfer(benchmark::State& state) {
     close(fd);
   });
   const int fd = Connect(ntohs(address.sin_port));
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   std::vector<char> buffer(png.size());
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  auto raw = [&] {
     const char request = 1;
     send(fd, &request, 1, MSG_NOSIGNAL);
     for (size_t got = 0; got < png.size();) {
@@ -475,17 +506,44 @@ void BM_RawLoopbackTransfer(benchmark::State& state) {
       if (n <= 0) break;
       got += size_t(n);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    ms.push_back(Millis(took));
+  };
+  message::PoseImage image;
+  for (int i = 0; i < 50; ++i) {  // both connections' windows grown, both paths warm
+    client->GetPoseImage(image);
+    raw();
+  }
+  std::vector<double> thrift, plain;
+  bool thriftFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool viaThrift = (turn == 0) == thriftFirst;
+      const auto start = std::chrono::steady_clock::now();
+      if (viaThrift) {
+        client->GetPoseImage(image);
+      } else {
+        raw();
+      }
+      (viaThrift ? thrift : plain).push_back(Millis(std::chrono::steady_clock::now() - start));
+    }
+    thriftFirst = !thriftFirst;
+    state.SetIterationTime(thrift.back() / 1000);
   }
   close(fd);
   server.join();
   close(listener);
+  if (image.buffer != png) return state.SkipWithError("GetPoseImage gave other bytes");
+  std::sort(thrift.begin(), thrift.end());
+  std::sort(plain.begin(), plain.end());
   state.counters["png_bytes"] = double(png.size());
-  ReportLatencies(state, ms);
+  state.counters["get_median_ms"] = thrift[thrift.size() / 2];
+  state.counters["raw_median_ms"] = plain[plain.size() / 2];
+  state.counters["get_over_raw"] = thrift[thrift.size() / 2] / plain[plain.size() / 2];
 }
-BENCHMARK(BM_RawLoopbackTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PoseImageTransfer)
+    ->ArgsProduct({{0, 1 << 20, 3600000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
 
 void BM_SendCommandRoundTrip(benchmark::State& state) {
   message::MrcServiceClient* client = Companion::Get().client();

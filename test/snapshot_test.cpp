@@ -725,7 +725,7 @@ TEST(SnapshotTransfer, TheLibrarysClientsReadAPictureInLargeReads) {
   std::string read;
   protocol.readBinary(read);
   EXPECT_TRUE(read == picture);
-  // 64 KiB a read: 16 and the length's, not the 2049 of 512 bytes each.
+  // At least 64 KiB a read: at most 16 and the length's, not the 2049 of 512 bytes each.
   EXPECT_LE(counting->reads, 18);
 }
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "MrcClientTransport.h"
+
 namespace companion {
 
 // The client's socket: every call gets one deadline for its whole reply (the
@@ -94,7 +96,6 @@ namespace {
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -228,9 +229,8 @@ Failure CompanionClient::Connect() {
   socket_ = std::make_shared<DeadlineSocket>(fd, config);  // owns fd from here on
   socket_->setRecvTimeout(timeoutMs_);
   socket_->setSendTimeout(timeoutMs_);
-  // A snapshot in reads of 64 KiB, not 512 bytes; requests are small.
-  transport_ = std::make_shared<TBufferedTransport>(socket_, mrcwire::kClientReadBuffer,
-                                                    uint32_t(TBufferedTransport::DEFAULT_BUFFER_SIZE), config);
+  // A snapshot in reads of 64 KiB or more, not 512 bytes at a time.
+  transport_ = std::make_shared<mrcwire::ClientBufferedTransport>(socket_, config);
   // Strict reads: the service always writes versioned messages, so a peer
   // that does not (some other server on the port) is named as such.
   auto binary = std::make_shared<TBinaryProtocol>(transport_, kMaxMessageBytes, kMaxMessageBytes, true, true);

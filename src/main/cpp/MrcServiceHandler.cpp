@@ -20,6 +20,7 @@
 #include "LumoConfig.h"
 #include "LumoLocator.h"
 #include "LumoSnapshot.h"
+#include "MrcClientTransport.h"
 #include "ThreadManager.h"
 
 namespace {
@@ -147,10 +148,7 @@ std::shared_ptr<TConfiguration> ClientConfiguration() {
 }
 
 std::shared_ptr<apache::thrift::transport::TBufferedTransport> ClientTransport(std::shared_ptr<TTransport> socket) {
-  // Requests are small: the write buffer keeps Thrift's default.
-  return std::make_shared<apache::thrift::transport::TBufferedTransport>(
-      std::move(socket), kClientReadBuffer, uint32_t(apache::thrift::transport::TBufferedTransport::DEFAULT_BUFFER_SIZE),
-      ClientConfiguration());
+  return std::make_shared<ClientBufferedTransport>(std::move(socket), ClientConfiguration());
 }
 
 namespace {
