@@ -572,7 +572,12 @@ TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
   gateOpened.notify_all();
   const std::vector<uint8_t> last = Flipped(pictures.back(), 16 + 19, 8);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Decode(Stored()).rows != last && std::chrono::steady_clock::now() < deadline) {
+  // Stored first, then its debug file, then its line.
+  auto finished = [&] {
+    return Decode(Stored()).rows == last &&
+           logcapture::WithPrefix("LumoLocator::SaveToPng OK").size() == size_t(gatedCalls.load());
+  };
+  while (!finished() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(Decode(Stored()).rows, last) << logcapture::Dump();
