@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -196,13 +197,15 @@ void BM_SnapshotReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotReadBack)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Which encoder: 0 the library's; -1 stb_image_write as it comes (its own
-// deflate at level 8); 1..12 stb_image_write's PNG writer with libdeflate at
-// that level, a second argument 0..4 forcing that row filter (-1: stb's
-// per-row choice; level 1 with it was the library's encoder before); 100 + n
+// Which encoder, on this thread alone: 0 the library's (its bands one after
+// another); -1 stb_image_write as it comes (its own deflate at level 8);
+// 1..12 stb_image_write's PNG writer with libdeflate at that level, a second
+// argument 0..4 forcing that row filter (-1: stb's per-row choice; level 1
+// with it gives the bytes of the library's encoder before the bands); 100 + n
 // libspng with zlib's run-length strategy and filter n (0 none .. 4 Paeth, 5
-// its per-row choice). The PNG size matters as much as the time: the library
-// must not be larger than the per-row choice at level 1.
+// its per-row choice). The third argument is the picture. The PNG size
+// matters as much as the time: the library must stay within 5 % of the
+// per-row choice at level 1.
 void BM_SnapshotEncode(benchmark::State& state) {
   const int which = int(state.range(0));
   const int filter = int(state.range(1));
@@ -227,7 +230,7 @@ void BM_SnapshotEncode(benchmark::State& state) {
   }
   static const char* const kFilters[] = {"none", "sub", "up", "average", "Paeth", "per-row choice"};
   std::string label = which < 0      ? "stb_image_write deflate (level 8)"
-                      : which == 0   ? "library (per-row choice, libdeflate level 1)"
+                      : which == 0   ? "library (per-row choice, ISA-L level 2 bands)"
                       : which >= 100 ? std::string("libspng, zlib RLE, ") + kFilters[which - 100]
                                      : "stb_image_write + libdeflate level " + std::to_string(which) + ", " +
                                            (filter >= 0 ? std::string(kFilters[filter]) + " forced" : "per-row choice");
@@ -237,8 +240,7 @@ void BM_SnapshotEncode(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotEncode)
-    ->ArgsProduct({{0, -1}, {-1}, {kNoisy, kScene}})
-    ->Args({1, -1, kNoisy})
+    ->ArgsProduct({{0, -1, 1}, {-1}, {kNoisy, kScene}})
     ->Args({3, -1, kNoisy})
     ->Args({6, -1, kNoisy})
     ->Args({1, 1, kNoisy})
@@ -276,7 +278,8 @@ void BM_BandEncode(benchmark::State& state) {
 BENCHMARK(BM_BandEncode)
     ->ArgsProduct({{0}, {0, 1, 2, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
     ->ArgsProduct({{1}, {1, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
-    ->ArgsProduct({{0}, {1}, {1, 2, 4}, {kNoisy}, {kWidth}, {kHeight}})
+    ->ArgsProduct({{0}, {1, 2}, {1}, {kNoisy, kScene}, {kWidth}, {kHeight}})
+    ->ArgsProduct({{0}, {1}, {2, 4}, {kNoisy}, {kWidth}, {kHeight}})
     ->Args({0, 1, 8, kNoisy, 1080, 1920})
     ->Args({0, 1, 8, kNoisy, 2160, 3840})
     ->Unit(benchmark::kMillisecond);
@@ -295,6 +298,14 @@ void BM_TakeScreenShot(benchmark::State& state) {
   UpdateScreenSize(width * 2, height * 2);
   const int refusedBefore = snapshotsRefused.load();
   std::vector<double> caller, saved;
+  // The first snapshot of a size makes the buffers the next ones reuse.
+  {
+    const int before = snapshotsSaved.load();
+    TakeScreenShot();
+    if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
+  }
+  rusage usageBefore{};
+  getrusage(RUSAGE_SELF, &usageBefore);
   for (auto _ : state) {
     const int before = snapshotsSaved.load();
     const auto start = std::chrono::steady_clock::now();
@@ -312,6 +323,10 @@ void BM_TakeScreenShot(benchmark::State& state) {
   state.counters["caller_max_ms"] = caller.back();
   state.counters["to_ok_median_ms"] = saved[saved.size() / 2];
   state.counters["to_ok_max_ms"] = saved.back();
+  rusage usageAfter{};
+  getrusage(RUSAGE_SELF, &usageAfter);
+  state.counters["page_faults_per_shot"] =
+      double(usageAfter.ru_minflt - usageBefore.ru_minflt) / double(state.iterations());
   state.counters["refused"] = double(snapshotsRefused.load() - refusedBefore);
   std::string png;
   int32_t w = 0, h = 0;

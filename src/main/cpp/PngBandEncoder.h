@@ -31,7 +31,8 @@ class PngBandEncoder {
 
   // `threads` in all, the caller of Encode among them (0: one per core, at
   // most one per band).
-  explicit PngBandEncoder(int threads = 0, Deflater deflater = Deflater::kIsal, int level = 1);
+  // ISA-L level 2: as fast as level 1 here and a little smaller (bench_service).
+  explicit PngBandEncoder(int threads = 0, Deflater deflater = Deflater::kIsal, int level = 2);
   ~PngBandEncoder();
   PngBandEncoder(const PngBandEncoder&) = delete;
   PngBandEncoder& operator=(const PngBandEncoder&) = delete;
