@@ -644,8 +644,7 @@ TEST_F(Snapshot, EncodesOnThreadsOfItsOwnAtBackgroundPriority) {
   const std::vector<ThreadPriority> snap = PrioritiesOf("LumoMRC_Snap");
   const std::vector<ThreadPriority> bands = PrioritiesOf("LumoMRC_Png");
   ASSERT_EQ(snap.size(), size_t(1));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(bands.size(), size_t(std::min<unsigned>(cores, PngBandEncoder::kMaxBands) - 1));
+  EXPECT_EQ(bands.size() + 1, size_t(PngBandEncoder::DefaultThreads()));
   std::vector<ThreadPriority> all = snap;
   all.insert(all.end(), bands.begin(), bands.end());
   for (const ThreadPriority& thread : all) {

@@ -166,7 +166,7 @@ struct PngBandEncoder::Band {
 
 PngBandEncoder::PngBandEncoder(int threads, Deflater deflater, int level) : deflater_(deflater), level_(level) {
   for (int i = 0; i < kMaxBands; ++i) bands_.push_back(std::make_unique<Band>());
-  if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = DefaultThreads();
   threads = std::min(threads, kMaxBands);
   for (int i = 1; i < threads; ++i) {
     try {
@@ -192,6 +192,15 @@ void PngBandEncoder::LowerCallingThread() {
   param.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kBackgroundNice);
+}
+
+int PngBandEncoder::DefaultThreads() {
+  // The cores this process may run on, not all the machine has.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int allowed = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  const int count = allowed > 0 ? allowed : int(std::thread::hardware_concurrency());
+  return std::clamp(count, 1, kMaxBands);
 }
 
 int PngBandEncoder::BandsFor(int32_t height) {

@@ -29,8 +29,7 @@ class PngBandEncoder {
   // The deflate library under the bands (bench_service compares them).
   enum class Deflater { kIsal, kZlib };
 
-  // `threads` in all, the caller of Encode among them (0: one per core, at
-  // most one per band).
+  // `threads` in all, the caller of Encode among them (0: DefaultThreads).
   // ISA-L level 2: as fast as level 1 here and a little smaller (bench_service).
   explicit PngBandEncoder(int threads = 0, Deflater deflater = Deflater::kIsal, int level = 2);
   ~PngBandEncoder();
@@ -45,6 +44,8 @@ class PngBandEncoder {
   // Sets the calling thread to background priority.
   static void LowerCallingThread();
 
+  // One per core the process may run on, at most one per band.
+  static int DefaultThreads();
   // Bands a picture of that height is cut into.
   static int BandsFor(int32_t height);
   static constexpr int kMaxBands = 8;
