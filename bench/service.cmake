@@ -9,4 +9,4 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 target_compile_options(bench_service PRIVATE ${LUMO_WARNINGS})
 # The raw request bytes it shares with the service tests.
 target_include_directories(bench_service PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
-target_link_libraries(bench_service PRIVATE LumoMRCToolStatic lumo_harness PkgConfig::SPNG benchmark::benchmark)
+target_link_libraries(bench_service PRIVATE LumoMRCToolStatic lumo_harness PkgConfig::SPNG PkgConfig::LIBDEFLATE benchmark::benchmark)

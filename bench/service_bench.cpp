@@ -15,7 +15,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -29,12 +31,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "GlContext.h"
@@ -45,6 +49,7 @@
 #include "LumoSnapshot.h"
 #include "MrcService.h"
 #include "MrcServiceHandler.h"
+#include "PngBandEncoder.h"
 #include "ThreadManager.h"
 #include "WireRequests.h"
 #include "png_encoders.h"
@@ -54,46 +59,112 @@ namespace {
 constexpr int kWidth = 540;
 constexpr int kHeight = 960;
 
-// Smooth gradients with a little noise, as a camera view looks to a PNG.
-const std::vector<uint8_t>& Picture() {
-  static const std::vector<uint8_t> pixels = [] {
-    std::vector<uint8_t> p(size_t(kWidth) * kHeight * 4);
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> noise(-3, 3);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        uint8_t* px = &p[(size_t(y) * kWidth + x) * 4];
-        px[0] = uint8_t(std::clamp(x * 255 / kWidth + noise(random), 0, 255));
-        px[1] = uint8_t(std::clamp(y * 255 / kHeight + noise(random), 0, 255));
-        px[2] = uint8_t(std::clamp((x + y) * 255 / (kWidth + kHeight) + noise(random), 0, 255));
-        px[3] = 255;
-      }
+// Smooth gradients with a little noise, as a camera view looks to a PNG
+// (the hardest case for the encoder).
+std::vector<uint8_t> NoisyPicture(int width, int height) {
+  std::vector<uint8_t> p(size_t(width) * height * 4);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-3, 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = &p[(size_t(y) * width + x) * 4];
+      px[0] = uint8_t(std::clamp(x * 255 / width + noise(random), 0, 255));
+      px[1] = uint8_t(std::clamp(y * 255 / height + noise(random), 0, 255));
+      px[2] = uint8_t(std::clamp((x + y) * 255 / (width + height) + noise(random), 0, 255));
+      px[3] = 255;
     }
-    return p;
-  }();
+  }
+  return p;
+}
+
+// A rendered room as the locator camera sees it: shaded walls, a floor in
+// perspective with tiles, flat boxes and alignment marks; no noise.
+std::vector<uint8_t> ScenePicture(int width, int height) {
+  std::vector<uint8_t> p(size_t(width) * height * 4);
+  const int horizon = height * 11 / 20;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = &p[(size_t(y) * width + x) * 4];
+      int r, g, b;
+      if (y < horizon) {  // the far wall, lit from the left
+        const int shade = 200 - x * 60 / width - y * 30 / height;
+        r = shade;
+        g = shade - 10;
+        b = shade - 25;
+      } else {  // the floor: tiles that shrink toward the horizon
+        const double depth = double(height - horizon) / double(y - horizon + 1);
+        const int u = int((x - width / 2) * depth / (width / 8.0) + 1000);
+        const int v = int(depth * 4);
+        const bool dark = ((u + v) & 1) != 0;
+        const int shade = 90 + (y - horizon) * 80 / (height - horizon);
+        r = dark ? shade - 40 : shade;
+        g = dark ? shade - 45 : shade - 5;
+        b = dark ? shade - 50 : shade - 15;
+      }
+      // Two boxes and a grid of marks on the wall.
+      if (x > width / 8 && x < width * 3 / 8 && y > horizon - height / 6 && y < horizon + height / 10) {
+        r = 60 + x * 40 / width;
+        g = 90;
+        b = 160;
+      }
+      if (x > width * 5 / 8 && x < width * 7 / 8 && y > horizon - height / 10 && y < horizon + height / 6) {
+        r = 170;
+        g = 70 + y * 30 / height;
+        b = 50;
+      }
+      if (y < horizon && (x % (width / 6)) < 3 && (y % (height / 8)) < 24) r = g = b = 250;
+      px[0] = uint8_t(std::clamp(r, 0, 255));
+      px[1] = uint8_t(std::clamp(g, 0, 255));
+      px[2] = uint8_t(std::clamp(b, 0, 255));
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+enum Picture { kNoisy = 0, kScene = 1 };
+const char* const kPictureNames[] = {"noisy", "scene"};
+
+const std::vector<uint8_t>& PictureOf(int picture, int width, int height) {
+  static std::map<std::tuple<int, int, int>, std::vector<uint8_t>> made;  // the benchmark thread only
+  auto& pixels = made[{picture, width, height}];
+  if (pixels.empty()) pixels = picture == kScene ? ScenePicture(width, height) : NoisyPicture(width, height);
   return pixels;
 }
 
-// The locator texture with the picture, made once on the benchmark thread.
-GLuint LocatorTexture() {
+// The GL context that holds the locator textures, made once on the benchmark thread.
+bool HaveContext() {
   // Never destroyed: the library's threads may still use the share group at exit.
   static GlContext& context = *new GlContext;
-  static const GLuint texture = [] {
-    if (!context.ok()) return GLuint(0);
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, Picture().data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return t;
-  }();
-  return texture;
+  return context.ok();
 }
 
-// Counts the snapshot thread's "OK" lines; every other line is dropped.
+// A locator texture with the picture, made once on the benchmark thread.
+GLuint LocatorTexture(int picture = kNoisy, int width = kWidth, int height = kHeight) {
+  static std::map<std::tuple<int, int, int>, GLuint> made;
+  if (!HaveContext()) return 0;
+  GLuint& t = made[{picture, width, height}];
+  if (t == 0) {
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 PictureOf(picture, width, height).data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  return t;
+}
+
+// Counts the snapshot thread's "OK" lines and its refusals; every other
+// line is dropped.
 std::atomic<int> snapshotsSaved{0};
+std::atomic<int> snapshotsRefused{0};
 void Quiet(int, const char*, const char* message) {
-  if (std::strncmp(message, "LumoLocator::SaveToPng OK", 25) == 0) snapshotsSaved.fetch_add(1);
+  if (std::strncmp(message, "LumoLocator::SaveToPng OK", 25) == 0) {
+    snapshotsSaved.fetch_add(1);
+  } else if (std::strncmp(message, "SaveToPng Error!", 16) == 0) {
+    snapshotsSaved.fetch_add(1);
+    snapshotsRefused.fetch_add(1);
+  }
 }
 
 // Waits until the count of saved snapshots passes `before` (false after 10 s).
@@ -126,17 +197,20 @@ void BM_SnapshotReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotReadBack)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Which encoder: 0 the library's; -1 stb_image_write as it comes (its own
-// deflate at level 8); 1..12 stb_image_write's PNG writer with libdeflate at
-// that level, a second argument 0..4 forcing that row filter (-1: stb's
-// per-row choice; level 1 with it was the library's encoder before); 100 + n
+// Which encoder, on this thread alone: 0 the library's (its bands one after
+// another); -1 stb_image_write as it comes (its own deflate at level 8);
+// 1..12 stb_image_write's PNG writer with libdeflate at that level, a second
+// argument 0..4 forcing that row filter (-1: stb's per-row choice; level 1
+// with it gives the bytes of the library's encoder before the bands); 100 + n
 // libspng with zlib's run-length strategy and filter n (0 none .. 4 Paeth, 5
-// its per-row choice). The PNG size matters as much as the time: the library
-// must not be larger than the per-row choice at level 1.
+// its per-row choice). The third argument is the picture. The PNG size
+// matters as much as the time: the library must stay within 5 % of the
+// per-row choice at level 1.
 void BM_SnapshotEncode(benchmark::State& state) {
   const int which = int(state.range(0));
   const int filter = int(state.range(1));
-  const std::vector<uint8_t>& rgba = Picture();
+  const int picture = int(state.range(2));
+  const std::vector<uint8_t>& rgba = PictureOf(picture, kWidth, kHeight);
   int length = 0;
   for (auto _ : state) {
     uint8_t* png = nullptr;
@@ -156,40 +230,82 @@ void BM_SnapshotEncode(benchmark::State& state) {
   }
   static const char* const kFilters[] = {"none", "sub", "up", "average", "Paeth", "per-row choice"};
   std::string label = which < 0      ? "stb_image_write deflate (level 8)"
-                      : which == 0   ? "library (per-row choice, libdeflate level 1)"
+                      : which == 0   ? "library (per-row choice, ISA-L level 2 bands)"
                       : which >= 100 ? std::string("libspng, zlib RLE, ") + kFilters[which - 100]
                                      : "stb_image_write + libdeflate level " + std::to_string(which) + ", " +
                                            (filter >= 0 ? std::string(kFilters[filter]) + " forced" : "per-row choice");
-  state.SetLabel(label);
+  state.SetLabel(std::string(kPictureNames[picture]) + ", " + label);
   state.counters["png_bytes"] = length;
   state.counters["Mpix/s"] =
       benchmark::Counter(double(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotEncode)
-    ->Args({0, -1})
-    ->Args({-1, -1})
-    ->Args({1, -1})
-    ->Args({3, -1})
-    ->Args({6, -1})
-    ->Args({1, 1})
-    ->Args({1, 2})
-    ->Args({1, 3})
-    ->Args({1, 4})
-    ->Args({101, 0})
-    ->Args({102, 0})
-    ->Args({103, 0})
-    ->Args({105, 0})
+    ->ArgsProduct({{0, -1, 1}, {-1}, {kNoisy, kScene}})
+    ->Args({3, -1, kNoisy})
+    ->Args({6, -1, kNoisy})
+    ->Args({1, 1, kNoisy})
+    ->Args({1, 2, kNoisy})
+    ->Args({1, 3, kNoisy})
+    ->Args({1, 4, kNoisy})
+    ->Args({101, 0, kNoisy})
+    ->Args({102, 0, kNoisy})
+    ->Args({103, 0, kNoisy})
+    ->Args({105, 0, kNoisy})
+    ->Unit(benchmark::kMillisecond);
+
+// The deflate libraries that can end a band on a full flush, side by side
+// under the library's band encoder: 0 ISA-L (levels 0..3), 1 zlib (1..9);
+// then the threads in all (the caller among them), the picture and its size.
+// png_bytes beside BM_SnapshotEncode/0 (the single-stream libdeflate encoder
+// the library had) tells what the bands and the library cost in size.
+void BM_BandEncode(benchmark::State& state) {
+  const auto deflater = state.range(0) == 0 ? PngBandEncoder::Deflater::kIsal : PngBandEncoder::Deflater::kZlib;
+  const int level = int(state.range(1));
+  const int threads = int(state.range(2));
+  const int picture = int(state.range(3));
+  const int width = int(state.range(4));
+  const int height = int(state.range(5));
+  const std::vector<uint8_t>& rgba = PictureOf(picture, width, height);
+  PngBandEncoder encoder(threads, deflater, level);
+  std::vector<uint8_t> png;
+  for (auto _ : state) {
+    if (!encoder.Encode(rgba.data(), width, height, &png)) return state.SkipWithError("encoding failed");
+    benchmark::DoNotOptimize(png.data());
+  }
+  state.SetLabel(std::string(kPictureNames[picture]) + (state.range(0) == 0 ? ", ISA-L" : ", zlib"));
+  state.counters["png_bytes"] = double(png.size());
+}
+BENCHMARK(BM_BandEncode)
+    ->ArgsProduct({{0}, {0, 1, 2, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
+    ->ArgsProduct({{1}, {1, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
+    ->ArgsProduct({{0}, {1, 2}, {1}, {kNoisy, kScene}, {kWidth}, {kHeight}})
+    ->ArgsProduct({{0}, {1}, {2, 4}, {kNoisy}, {kWidth}, {kHeight}})
+    ->Args({0, 1, 8, kNoisy, 1080, 1920})
+    ->Args({0, 1, 8, kNoisy, 2160, 3840})
     ->Unit(benchmark::kMillisecond);
 
 // TakeScreenShot as the host's render thread sees it (checks, read-back,
 // hand-off), and from the call to the snapshot thread's "OK" line (encoded,
-// stored, debug file written). One snapshot at a time, as the host takes them.
+// stored, debug file written) or its refusal. One snapshot at a time, as the
+// host takes them. Arguments: picture, width, height.
 void BM_TakeScreenShot(benchmark::State& state) {
-  const GLuint texture = LocatorTexture();
+  const int picture = int(state.range(0));
+  const int width = int(state.range(1));
+  const int height = int(state.range(2));
+  const GLuint texture = LocatorTexture(picture, width, height);
   if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
   SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
-  UpdateScreenSize(kWidth * 2, kHeight * 2);
+  UpdateScreenSize(width * 2, height * 2);
+  const int refusedBefore = snapshotsRefused.load();
   std::vector<double> caller, saved;
+  // The first snapshot of a size makes the buffers the next ones reuse.
+  {
+    const int before = snapshotsSaved.load();
+    TakeScreenShot();
+    if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
+  }
+  rusage usageBefore{};
+  getrusage(RUSAGE_SELF, &usageBefore);
   for (auto _ : state) {
     const int before = snapshotsSaved.load();
     const auto start = std::chrono::steady_clock::now();
@@ -207,12 +323,29 @@ void BM_TakeScreenShot(benchmark::State& state) {
   state.counters["caller_max_ms"] = caller.back();
   state.counters["to_ok_median_ms"] = saved[saved.size() / 2];
   state.counters["to_ok_max_ms"] = saved.back();
+  rusage usageAfter{};
+  getrusage(RUSAGE_SELF, &usageAfter);
+  state.counters["page_faults_per_shot"] =
+      double(usageAfter.ru_minflt - usageBefore.ru_minflt) / double(state.iterations());
+  state.counters["refused"] = double(snapshotsRefused.load() - refusedBefore);
   std::string png;
-  int32_t width = 0, height = 0;
-  Singleton<LumoSnapshot>::Instance().CopyOut(&png, &width, &height);
+  int32_t w = 0, h = 0;
+  Singleton<LumoSnapshot>::Instance().CopyOut(&png, &w, &h);
   state.counters["png_bytes"] = double(png.size());
+  state.SetLabel(kPictureNames[picture]);
 }
-BENCHMARK(BM_TakeScreenShot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_TakeScreenShot)
+    ->Args({kNoisy, kWidth, kHeight})
+    ->Args({kScene, kWidth, kHeight})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK(BM_TakeScreenShot)
+    ->Args({kNoisy, 1080, 1920})
+    ->Args({kNoisy, 2160, 3840})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -262,14 +395,18 @@ int ServerPort() {
 // A companion's connection to the library's server.
 class Client {
  public:
-  explicit Client(int port, int timeoutMs = 0) {
+  // `thriftDefault`: Thrift's buffered transport as it comes (512-byte
+  // reads), what the project's clients used before, for comparison.
+  explicit Client(int port, int timeoutMs = 0, bool thriftDefault = false) {
     auto socket =
         std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
     if (timeoutMs > 0) {
       socket->setRecvTimeout(timeoutMs);
       socket->setSendTimeout(timeoutMs);
     }
-    auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    std::shared_ptr<apache::thrift::transport::TTransport> transport =
+        thriftDefault ? std::make_shared<apache::thrift::transport::TBufferedTransport>(socket)
+                      : mrcwire::ClientTransport(socket);
     auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
         transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
     client_ = std::make_unique<message::MrcServiceClient>(protocol);
@@ -282,17 +419,19 @@ class Client {
   std::unique_ptr<message::MrcServiceClient> client_;
 };
 
-// One connection for the round-trip benchmarks.
+// One connection for the round-trip benchmarks (and one with Thrift's
+// default transport).
 class Companion {
  public:
-  static Companion& Get() {
-    static Companion companion;
-    return companion;
+  static Companion& Get(bool thriftDefault = false) {
+    static Companion companion(false);
+    static Companion before(true);
+    return thriftDefault ? before : companion;
   }
   message::MrcServiceClient* client() { return client_.get(); }
 
  private:
-  Companion() : client_(ServerPort()) {}
+  explicit Companion(bool thriftDefault) : client_(ServerPort(), 0, thriftDefault) {}
   Client client_;
 };
 
@@ -318,6 +457,108 @@ void BM_GetPoseImageRoundTrip(benchmark::State& state) {
   ReportLatencies(state, ms);
 }
 BENCHMARK(BM_GetPoseImageRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// GetPoseImage through the project's client beside its comparator, taken
+// in turns in one loop so that both see the same load: the stored
+// snapshot's bytes over a plain loopback connection, a one-byte request
+// answered with all of them, read into a buffer as large as the reply.
+// Arguments: 0 the stored 540 x 960 snapshot of the noisy picture, else a
+// stored PNG of that many bytes (noise); the client: 0 the project's, 1 one
+// with Thrift's default buffered transport (512-byte reads).
+void BM_PoseImageTransfer(benchmark::State& state) {
+  const GLuint texture = LocatorTexture();
+  if (texture == 0) return state.SkipWithError("no GL context (is DISPLAY set?)");
+  if (state.range(0) == 0) {
+    SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+    UpdateScreenSize(kWidth * 2, kHeight * 2);
+    const int before = snapshotsSaved.load();
+    TakeScreenShot();
+    if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
+  } else {
+    std::mt19937 random(5);
+    auto* bytes = static_cast<uint8_t*>(std::malloc(size_t(state.range(0))));
+    for (int64_t i = 0; i < state.range(0); ++i) bytes[i] = uint8_t(random());
+    Singleton<LumoSnapshot>::Instance().Replace(bytes, int32_t(state.range(0)), kWidth, kHeight);
+  }
+  std::string png;
+  int32_t w = 0, h = 0;
+  if (!Singleton<LumoSnapshot>::Instance().CopyOut(&png, &w, &h)) return state.SkipWithError("no snapshot stored");
+  message::MrcServiceClient* client = Companion::Get(state.range(1) != 0).client();
+  state.SetLabel(state.range(1) != 0 ? "Thrift's default transport" : "the project's client");
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    // As the service's sockets: no Nagle delay on the reply's last segment.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    char request = 0;
+    while (recv(fd, &request, 1, 0) == 1) {
+      for (size_t sent = 0; sent < png.size();) {
+        const ssize_t n = send(fd, png.data() + sent, png.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+    }
+    close(fd);
+  });
+  const int fd = Connect(ntohs(address.sin_port));
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  std::vector<char> buffer(png.size());
+  auto raw = [&] {
+    const char request = 1;
+    send(fd, &request, 1, MSG_NOSIGNAL);
+    for (size_t got = 0; got < png.size();) {
+      const ssize_t n = recv(fd, buffer.data() + got, png.size() - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+  };
+  message::PoseImage image;
+  for (int i = 0; i < 50; ++i) {  // both connections' windows grown, both paths warm
+    client->GetPoseImage(image);
+    raw();
+  }
+  std::vector<double> thrift, plain;
+  bool thriftFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool viaThrift = (turn == 0) == thriftFirst;
+      const auto start = std::chrono::steady_clock::now();
+      if (viaThrift) {
+        client->GetPoseImage(image);
+      } else {
+        raw();
+      }
+      (viaThrift ? thrift : plain).push_back(Millis(std::chrono::steady_clock::now() - start));
+    }
+    thriftFirst = !thriftFirst;
+    state.SetIterationTime(thrift.back() / 1000);
+  }
+  close(fd);
+  server.join();
+  close(listener);
+  if (image.buffer != png) return state.SkipWithError("GetPoseImage gave other bytes");
+  std::sort(thrift.begin(), thrift.end());
+  std::sort(plain.begin(), plain.end());
+  state.counters["png_bytes"] = double(png.size());
+  state.counters["get_median_ms"] = thrift[thrift.size() / 2];
+  state.counters["raw_median_ms"] = plain[plain.size() / 2];
+  state.counters["get_over_raw"] = thrift[thrift.size() / 2] / plain[plain.size() / 2];
+}
+BENCHMARK(BM_PoseImageTransfer)
+    ->ArgsProduct({{0, 1 << 20, 3600000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
 
 void BM_SendCommandRoundTrip(benchmark::State& state) {
   message::MrcServiceClient* client = Companion::Get().client();

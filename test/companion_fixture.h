@@ -16,6 +16,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,6 +269,46 @@ inline std::string PngHeaderOnly(uint32_t w, uint32_t h, int depth) {
   const std::string ihdr = be32(w) + be32(h) + std::string{char(depth), 6, 0, 0, 0};
   const std::string idat("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // an empty zlib stream
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// A w x h RGBA PNG whose image data goes on, after the picture's rows, to
+// inflate to `extra` more bytes of zeros: one deflated run of zeros, ending
+// on a sync flush (byte aligned, referring to nothing before it), repeated.
+// So it stays about a thousandth of what it inflates to.
+inline std::string PngInflatingPastItsRows(uint32_t w, uint32_t h, uint64_t extra) {
+  auto deflated = [](const std::string& data, int flush) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(uint32_t(data.size())) + body +
+           be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string rows;
+  for (uint32_t y = 0; y < h; ++y) rows += '\0' + std::string(size_t(w) * 4, '\x80');
+  const std::string zeros(size_t(16) << 20, '\0');
+  const std::string run = deflated(zeros, Z_SYNC_FLUSH);
+  const uLong zerosAdler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  std::string stream = std::string("\x78\xda", 2) + deflated(rows, Z_SYNC_FLUSH);
+  uLong adler = adler32(1, reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size()));
+  for (uint64_t left = extra; left >= zeros.size(); left -= zeros.size()) {
+    stream += run;
+    adler = adler32_combine(adler, zerosAdler, z_off_t(zeros.size()));
+  }
+  stream += deflated("", Z_FINISH) + be32(uint32_t(adler));
+  const std::string ihdr = be32(w) + be32(h) + std::string{8, 6, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", stream) + chunk("IEND", "");
 }
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

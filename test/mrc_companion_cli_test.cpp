@@ -156,6 +156,42 @@ TEST(CompanionImage, APictureLargerThanASnapshotCanBeIsRefusedFromItsHeader) {
   }
 }
 
+// Mended: a 64 x 64 PNG whose image data inflates to 2 GiB was taken in
+// (exit 0), stb_image growing its buffer to 2 GiB on the way. What a decode
+// may hold is bounded by the picture's own size: image data that inflates
+// past the picture's rows is refused as soon as it does, and a picture of
+// more than 64 MiB of pixels from its header.
+TEST(CompanionImage, APictureThatWouldDecodeIntoMoreThanItsOwnSizeIsRefused) {
+  struct Case {
+    const char* name;
+    std::string png;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"64 x 64 inflating to 2 GiB", PngInflatingPastItsRows(64, 64, uint64_t(2) << 30),
+       "its image data inflates to more than the 16448 bytes its pixels take"},
+      {"8192 x 8192", PngHeaderOnly(8192, 8192, 8), "more than the 64 MiB of pixels taken in"},
+  };
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.png.size(), size_t(4) << 20);
+    TempDir dir;
+    server.SetImage(c.png);
+    const Outcome run = Companion(dir, {"--port", std::to_string(server.port), "image", "-o", dir.File("locator.png")});
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_TRUE(Contains(run.err, "is not a PNG file")) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.says)) << run.err;
+    EXPECT_FALSE(FileExists(dir.File("locator.png")));
+  }
+  // Its rows alone, the stream ended where they end: a picture like any other.
+  TempDir dir;
+  server.SetImage(PngInflatingPastItsRows(64, 64, 0));
+  const Outcome run = Companion(dir, {"--port", std::to_string(server.port), "image", "-o", dir.File("locator.png")});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
 // A raw peer's one reply to whatever it is asked.
 class OneReplyPeer {
  public:

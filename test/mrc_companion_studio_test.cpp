@@ -377,6 +377,15 @@ TEST(CompanionStudio, ShowsTheHeadsetAndFindsItAgain) {
   EXPECT_EQ(s["picture"]["seq"].asUInt64(), seq);
   EXPECT_FALSE(studio.Exited());
 
+  // Nor one whose image data inflates far past its rows (2 GiB from a
+  // 64 x 64 picture): refused without decoding it all.
+  server.SetImage(PngInflatingPastItsRows(64, 64, uint64_t(2) << 30), 64, 64);
+  ASSERT_TRUE(WaitFor([&] {
+    return Contains((s = studio.Status())["headset"]["problem"].asString(), "inflates to more than");
+  })) << s;
+  EXPECT_EQ(s["picture"]["seq"].asUInt64(), seq);
+  EXPECT_FALSE(studio.Exited());
+
   const std::string out = studio.Out();
   const size_t lost = out.find("does not answer");
   const size_t found = out.find("answers\n");

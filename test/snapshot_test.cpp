@@ -1,18 +1,29 @@
 // Snapshots of the locator texture: read back from a real texture on the
 // test's GL context, stored, written to the debug file and served.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spng.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +32,10 @@
 
 #include "GlContext.h"
 #include "LogCapture.h"
+#include "MrcService.h"
+#include "MrcServiceHandler.h"
+#include "MrcWireSizes.h"
+#include "PngBandEncoder.h"
 #include "ServicePeer.h"
 #include "ServiceServer.h"
 #include "TempDir.h"
@@ -63,6 +78,123 @@ Decoded Decode(const std::string& png) {
   if (pixels != nullptr) d.rows.assign(pixels, pixels + size_t(d.width) * d.height * 4);
   stbi_image_free(pixels);
   return d;
+}
+
+// Decoded by another library than the one the tests write with: libspng,
+// which checks every chunk's CRC and the stream's Adler-32.
+Decoded DecodeSpng(const std::string& png) {
+  Decoded d;
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), &spng_ctx_free);
+  spng_set_png_buffer(ctx.get(), png.data(), png.size());
+  size_t size = 0;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0 || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return d;
+  std::vector<uint8_t> rows(size);
+  if (spng_decode_image(ctx.get(), rows.data(), rows.size(), SPNG_FMT_RGBA8, 0) != 0) return d;
+  d.width = int(ihdr.width);
+  d.height = int(ihdr.height);
+  d.channels = 4;
+  d.rows = std::move(rows);
+  return d;
+}
+
+// The IDAT chunks of a PNG: their count, and the filtered rows their one
+// zlib stream inflates to (empty when zlib finds it broken, its Adler-32
+// included).
+struct ImageData {
+  int chunks = 0;
+  std::string rows;
+};
+
+ImageData Inflated(const std::string& png) {
+  ImageData out;
+  std::string stream;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(png.data() + at);
+    const size_t length = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    if (std::memcmp(p + 4, "IDAT", 4) == 0) {
+      ++out.chunks;
+      stream.append(png, at + 8, length);
+    }
+    at += 12 + length;
+  }
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<Bytef*>(stream.data());
+  z.avail_in = uInt(stream.size());
+  std::string rows;
+  char buffer[1 << 16];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    rows.append(buffer, sizeof(buffer) - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc == Z_STREAM_END && z.avail_in == 0) out.rows = std::move(rows);
+  return out;
+}
+
+// Encodes with `encode`, which returns a malloc'ed file and its length.
+template <class Encode>
+std::string Owned(Encode encode) {
+  int length = 0;
+  uint8_t* png = encode(&length);
+  std::string bytes = png != nullptr ? std::string(reinterpret_cast<char*>(png), size_t(length)) : std::string();
+  std::free(png);
+  return bytes;
+}
+
+std::string Library(const std::vector<uint8_t>& pixels, int width, int height) {
+  return Owned([&](int* length) {
+    int32_t l = 0;
+    uint8_t* png = LumoSnapshot::EncodePng(pixels.data(), width, height, &l);
+    *length = l;
+    return png;
+  });
+}
+
+// The encoder the library had: stb_image_write's rows in one libdeflate stream.
+std::string OneStream(const std::vector<uint8_t>& pixels, int width, int height) {
+  return Owned([&](int* length) { return bench::EncodePngLibdeflate(pixels.data(), width, height, 1, -1, length); });
+}
+
+// A camera's view as a PNG sees it: smooth gradients with a little noise.
+std::vector<uint8_t> CameraLike(int width, int height) {
+  std::vector<uint8_t> p(size_t(width) * height * 4);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-3, 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = &p[(size_t(y) * width + x) * 4];
+      px[0] = uint8_t(std::clamp(x * 255 / width + noise(random), 0, 255));
+      px[1] = uint8_t(std::clamp(y * 255 / height + noise(random), 0, 255));
+      px[2] = uint8_t(std::clamp((x + y) * 255 / (width + height) + noise(random), 0, 255));
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+// The library's threads of that name: policy and nice value of each.
+struct ThreadPriority {
+  int policy = -1;
+  int nice = -100;
+};
+std::vector<ThreadPriority> PrioritiesOf(const std::string& name) {
+  std::vector<ThreadPriority> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), &closedir);
+  while (dirent* entry = tasks ? readdir(tasks.get()) : nullptr) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid <= 0) continue;
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    errno = 0;
+    found.push_back({sched_getscheduler(tid), getpriority(PRIO_PROCESS, id_t(tid))});
+  }
+  return found;
 }
 
 // GL rows bottom first, turned top row first.
@@ -419,8 +551,9 @@ TEST_F(Snapshot, AReplaceWhileTheDebugFileIsWrittenFreesNothingBeingWritten) {
   EXPECT_TRUE(logcapture::Contains("LumoLocator::SaveToPng OK :" + std::to_string(written.size()), 4))
       << logcapture::Dump();
   EXPECT_EQ(Decode(written).rows, Flipped(pixels_, width, height));
-  // The snapshot finished last, so it is the one stored.
-  EXPECT_EQ(Stored(), written);
+  // The snapshot was stored before its debug file was written: the other
+  // thread's bytes replaced it, and the file still came whole.
+  EXPECT_EQ(Stored(), std::string("another", 8));
 }
 
 TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
@@ -439,7 +572,12 @@ TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
   gateOpened.notify_all();
   const std::vector<uint8_t> last = Flipped(pictures.back(), 16 + 19, 8);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Decode(Stored()).rows != last && std::chrono::steady_clock::now() < deadline) {
+  // Stored first, then its debug file, then its line.
+  auto finished = [&] {
+    return Decode(Stored()).rows == last &&
+           logcapture::WithPrefix("LumoLocator::SaveToPng OK").size() == size_t(gatedCalls.load());
+  };
+  while (!finished() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(Decode(Stored()).rows, last) << logcapture::Dump();
@@ -451,29 +589,148 @@ TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
   snapshot.pngEncoder_ = &LumoSnapshot::EncodePng;
 }
 
-TEST(SnapshotEncoding, GivesTheBytesOfStbImageWritesPerRowChoiceOverLibdeflate) {
-  // The encoder the library used before: same filters, same stream, so the
-  // same file, decodable by any reader and never larger.
-  for (const auto& size : {std::pair<int, int>{1, 1}, {2, 3}, {33, 20}, {257, 64}, {540, 31}}) {
+TEST(SnapshotEncoding, BandsJoinIntoOneStreamOfStbImageWritesRowsThatDecodesToTheSourcePixels) {
+  // Heights of one band, of several with a short last one, and of every band.
+  for (const auto& size :
+       {std::pair<int, int>{1, 1}, {2, 3}, {33, 20}, {257, 64}, {540, 31}, {64, 257}, {17, 1000}, {540, 960}}) {
+    SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
     const std::vector<uint8_t> pixels = Mixed(size.first, size.second, uint32_t(size.first * 31 + size.second));
-    int32_t length = 0;
-    uint8_t* png = LumoSnapshot::EncodePng(pixels.data(), size.first, size.second, &length);
-    int referenceLength = 0;
-    uint8_t* reference = bench::EncodePngLibdeflate(pixels.data(), size.first, size.second, 1, -1, &referenceLength);
-    ASSERT_NE(png, nullptr);
-    ASSERT_NE(reference, nullptr);
-    const std::string ours(reinterpret_cast<char*>(png), size_t(length));
-    EXPECT_EQ(ours, std::string(reinterpret_cast<char*>(reference), size_t(referenceLength)))
-        << size.first << " x " << size.second;
-    const Decoded decoded = Decode(ours);
+    const std::string ours = Library(pixels, size.first, size.second);
+    const std::string reference = OneStream(pixels, size.first, size.second);
+    ASSERT_FALSE(ours.empty());
+    // One stream whose Adler-32 zlib accepts, across every band's chunk, of
+    // the rows stb_image_write filters.
+    const ImageData data = Inflated(ours);
+    EXPECT_EQ(data.chunks, PngBandEncoder::BandsFor(size.second));
+    EXPECT_FALSE(data.rows.empty());
+    EXPECT_TRUE(data.rows == Inflated(reference).rows);
+    const Decoded decoded = DecodeSpng(ours);
     EXPECT_EQ(decoded.width, size.first);
-    EXPECT_EQ(decoded.rows, Flipped(pixels, size.first, size.second));
-    std::free(png);
-    std::free(reference);
+    EXPECT_EQ(decoded.height, size.second);
+    EXPECT_TRUE(decoded.rows == Flipped(pixels, size.first, size.second));
+    // However many threads share the bands, the same file.
+    PngBandEncoder shared(PngBandEncoder::kMaxBands);
+    std::vector<uint8_t> banded;
+    ASSERT_TRUE(shared.Encode(pixels.data(), size.first, size.second, &banded));
+    EXPECT_TRUE(std::string(banded.begin(), banded.end()) == ours);
   }
   int32_t length = 7;
   EXPECT_EQ(LumoSnapshot::EncodePng(nullptr, 4, 4, &length), nullptr);
   EXPECT_EQ(length, 0);
+}
+
+TEST(SnapshotEncoding, IsAtMostFivePercentLargerThanOneLibdeflateStream) {
+  const int width = 540, height = 960;
+  const std::vector<uint8_t> pixels = CameraLike(width, height);
+  const std::string ours = Library(pixels, width, height);
+  const std::string reference = OneStream(pixels, width, height);
+  ASSERT_FALSE(reference.empty());
+  EXPECT_GT(ours.size(), size_t(0));
+  EXPECT_LE(double(ours.size()), 1.05 * double(reference.size())) << reference.size();
+}
+
+TEST_F(Snapshot, EncodesOnThreadsOfItsOwnAtBackgroundPriority) {
+  // The host's render thread often runs raised (SCHED_FIFO where allowed):
+  // what it starts must not take that priority with it.
+  sched_param raised{};
+  raised.sched_priority = 1;
+  const bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+  Locator(64, 256);
+  Shot();
+  sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  if (!fifo) std::printf("note: SCHED_FIFO not allowed here; the nice value alone is checked\n");
+
+  const std::vector<ThreadPriority> snap = PrioritiesOf("LumoMRC_Snap");
+  const std::vector<ThreadPriority> bands = PrioritiesOf("LumoMRC_Png");
+  ASSERT_EQ(snap.size(), size_t(1));
+  EXPECT_EQ(bands.size() + 1, size_t(PngBandEncoder::DefaultThreads()));
+  std::vector<ThreadPriority> all = snap;
+  all.insert(all.end(), bands.begin(), bands.end());
+  for (const ThreadPriority& thread : all) {
+    EXPECT_EQ(thread.policy, SCHED_OTHER);
+    EXPECT_EQ(thread.nice, 10);
+  }
+  // Started once: a second snapshot starts no thread.
+  Shot();
+  EXPECT_EQ(PrioritiesOf("LumoMRC_Png").size(), bands.size());
+  EXPECT_EQ(DecodeSpng(Stored()).rows, Flipped(pixels_, 64, 256));
+}
+
+TEST_F(Snapshot, APngLargerThanEveryClientReadsIsNotStored) {
+  Locator(8, 8);
+  Shot();
+  ASSERT_FALSE(Stored().empty());
+  std::filesystem::remove(debugFile_);
+  // Noise does not compress: 2048 x 2048 gives a PNG of more than 16 MiB.
+  const int side = 2048;
+  std::mt19937 random(3);
+  pixels_.resize(size_t(side) * side * 4);
+  for (uint8_t& byte : pixels_) byte = uint8_t(random());
+  const GLuint texture = MakeTexture(side, side, pixels_);
+  SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
+  UpdateScreenSize(side * 2, side * 2);
+  Shot();
+  const std::vector<LogLine> refused = logcapture::WithPrefix("SaveToPng Error! a PNG of");
+  ASSERT_EQ(refused.size(), size_t(1)) << logcapture::Dump();
+  EXPECT_EQ(refused[0].priority, 6);
+  EXPECT_NE(refused[0].text.find("larger than the " + std::to_string(mrcwire::kMaxSnapshotBytes) + " bytes"),
+            std::string::npos);
+  // Neither the picture nor an older one passing for it.
+  EXPECT_EQ(Stored(), "");
+  EXPECT_FALSE(FileExists(debugFile_));
+}
+
+TEST_F(Snapshot, TheLargestSnapshotStoredIsFetchedWholeByTheLibrarysClient) {
+  const int port = service::StartOnFreePort();
+  ASSERT_GT(port, 0) << logcapture::Dump();
+  std::string largest(size_t(mrcwire::kMaxSnapshotBytes), '\0');
+  for (size_t i = 0; i < largest.size(); i += 4093) largest[i] = char(i >> 12);
+  service::StoreSnapshot(largest, 1920, 1080);
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port, mrcwire::ClientConfiguration());
+  auto transport = mrcwire::ClientTransport(socket);
+  auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+      transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
+  message::MrcServiceClient client(protocol);
+  transport->open();
+  // Twice on one connection: what a client reads is counted per reply.
+  for (int i = 0; i < 2; ++i) {
+    message::PoseImage image;
+    client.GetPoseImage(image);
+    EXPECT_TRUE(image.buffer == largest);
+  }
+}
+
+// Counts the reads a transport above it makes.
+class CountingTransport : public apache::thrift::transport::TVirtualTransport<CountingTransport> {
+ public:
+  explicit CountingTransport(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> bytes)
+      : bytes_(std::move(bytes)) {}
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    ++reads;
+    return bytes_->read(buf, len);
+  }
+  bool isOpen() const override { return true; }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> bytes_;
+};
+
+TEST(SnapshotTransfer, TheLibrarysClientsReadAPictureInLargeReads) {
+  // A megabyte as GetPoseImage's reply carries it, read as a client reads it.
+  const std::string picture(size_t(1) << 20, 'p');
+  auto bytes = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol(bytes).writeBinary(picture);
+  auto counting = std::make_shared<CountingTransport>(bytes);
+  auto transport = mrcwire::ClientTransport(counting);
+  apache::thrift::protocol::TBinaryProtocol protocol(transport, mrcwire::kClientStringLimit,
+                                                     mrcwire::kClientContainerLimit, false, true);
+  std::string read;
+  protocol.readBinary(read);
+  EXPECT_TRUE(read == picture);
+  // At least 64 KiB a read: at most 16 and the length's, not the 2049 of 512 bytes each.
+  EXPECT_LE(counting->reads, 18);
 }
 
 TEST_F(Snapshot, AThreadWithoutAGlContextTakesNoSnapshot) {

@@ -29,6 +29,9 @@ add_executable(mrc-companion
   ${LUMO_STUDIO_ASSETS})
 target_compile_options(mrc-companion PRIVATE ${LUMO_WARNINGS})
 target_compile_definitions(mrc-companion PRIVATE LUMO_VERSION="${PROJECT_VERSION}")
-target_include_directories(mrc-companion PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mrc-companion ${STB_INCLUDE_DIR})
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+# MrcWireSizes.h: the sizes it shares with the library.
+target_include_directories(mrc-companion PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mrc-companion ${STB_INCLUDE_DIR}
+  ${CMAKE_SOURCE_DIR}/src/main/cpp)
 target_link_libraries(mrc-companion PRIVATE
-  LumoRpcStubs PkgConfig::THRIFT PkgConfig::JSONCPP PkgConfig::HTTPLIB CLI11::CLI11 Threads::Threads)
+  LumoRpcStubs PkgConfig::SPNG PkgConfig::ZLIB PkgConfig::THRIFT PkgConfig::JSONCPP PkgConfig::HTTPLIB CLI11::CLI11 Threads::Threads)

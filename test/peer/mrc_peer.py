@@ -88,7 +88,8 @@ def run_client(args, MrcService, ttypes):
             return handle
 
     sock = PeerSocket(args.host, args.port)
-    transport = TTransport.TBufferedTransport(sock)
+    # A snapshot in reads of 64 KiB (the library's clients read so too).
+    transport = TTransport.TBufferedTransport(sock, rbuf_size=65536)
     protocol = TBinaryProtocol.TBinaryProtocol(transport)
     client = MrcService.Client(protocol)
     transport.open()

@@ -213,10 +213,12 @@ std::string RawConnection::Receive(size_t size, std::chrono::seconds timeout) {
   while (fd_ >= 0 && got.size() < size && Clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), size - got.size()), 0);
+    // Straight into the reply: a snapshot comes in a few large reads.
+    const size_t had = got.size();
+    got.resize(std::min(size, had + size_t(64 * 1024)));
+    const ssize_t n = recv(fd_, &got[had], got.size() - had, 0);
+    got.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
   }
   return got;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <spng.h>
 #include <sys/socket.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/TConfiguration.h>
@@ -13,6 +14,7 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,18 +24,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-// stb_image's own limit; DecodePng refuses more than kMaxPictureSide first.
-#define STBI_MAX_DIMENSIONS 16384
-#include <stb_image.h>
-#pragma GCC diagnostic pop
+#include "MrcClientTransport.h"
 
 namespace companion {
 
@@ -136,7 +129,6 @@ namespace {
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -281,7 +273,8 @@ Failure CompanionClient::Connect() {
   socket_ = std::make_shared<DeadlineSocket>(fd, config);  // owns fd from here on
   socket_->setRecvTimeout(timeoutMs_);
   socket_->setSendTimeout(timeoutMs_);
-  transport_ = std::make_shared<TBufferedTransport>(socket_, config);
+  // A snapshot in reads of 64 KiB or more, not 512 bytes at a time.
+  transport_ = std::make_shared<mrcwire::ClientBufferedTransport>(socket_, config);
   // Strict reads: the service always writes versioned messages, so a peer
   // that does not (some other server on the port) is named as such.
   auto binary = std::make_shared<TBinaryProtocol>(transport_, kMaxMessageBytes, kMaxMessageBytes, true, true);
@@ -394,6 +387,84 @@ Failure CompanionClient::GetCalibration(message::Calibration* out, bool* reporte
   });
 }
 
+namespace {
+
+uint32_t BigEndian(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// The bytes of filtered rows that a picture's image data must inflate to:
+// one filter byte and the packed samples per row, for each interlace pass.
+uint64_t FilteredBytes(const spng_ihdr& ihdr) {
+  int channels = 1;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      channels = 3;
+      break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      channels = 2;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      channels = 4;
+      break;
+    default:  // greyscale, palette
+      break;
+  }
+  const uint64_t bits = uint64_t(channels) * ihdr.bit_depth;
+  auto rows = [bits](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+  if (ihdr.interlace_method == 0) return rows(ihdr.width, ihdr.height);
+  static const int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, dx, dy
+  uint64_t total = 0;
+  for (const auto& p : kPasses) {
+    const uint64_t w = ihdr.width > uint32_t(p[0]) ? (ihdr.width - p[0] + p[2] - 1) / p[2] : 0;
+    const uint64_t h = ihdr.height > uint32_t(p[1]) ? (ihdr.height - p[1] + p[3] - 1) / p[3] : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
+// Inflates the image data (every IDAT chunk, in order) into a small scratch
+// buffer, counting: "" when it comes to exactly `expected` bytes, else why
+// not. Stops as soon as it passes them, so a stream that would inflate to
+// gigabytes costs no more than one that fits.
+std::string CheckImageData(const std::string& bytes, uint64_t expected) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "no memory to inflate it";
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::vector<unsigned char> scratch(64 * 1024);
+  uint64_t inflated = 0;
+  bool ended = false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = 8; at + 12 <= bytes.size() && !ended;) {
+    const uint32_t length = BigEndian(data + at);
+    if (length > bytes.size() - at - 12) break;  // libspng names a cut chunk
+    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+      z.next_in = const_cast<unsigned char*>(data + at + 8);
+      z.avail_in = length;
+      while (z.avail_in > 0 && !ended) {
+        z.next_out = scratch.data();
+        z.avail_out = uInt(scratch.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        inflated += scratch.size() - z.avail_out;
+        if (inflated > expected) {
+          return "its image data inflates to more than the " + std::to_string(expected) + " bytes its pixels take";
+        }
+        if (rc == Z_STREAM_END) ended = true;
+        if (rc != Z_OK && rc != Z_STREAM_END) return "its image data does not inflate";
+      }
+    }
+    at += 12 + size_t(length);
+  }
+  if (ended && inflated < expected) return "its image data is shorter than its pixels";
+  return "";  // a stream cut short: libspng tells
+}
+
+}  // namespace
+
 PngInfo DecodePng(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PngInfo info;
@@ -401,38 +472,50 @@ PngInfo DecodePng(const std::string& bytes) {
     info.problem = "no PNG signature";
     return info;
   }
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-    info.problem = "too large to decode";
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), &spng_ctx_free);
+  if (!ctx) {
+    info.problem = "no memory to decode it";
     return info;
   }
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int length = static_cast<int>(bytes.size());
-  // stb_image gives no reason for some failures (a decode buffer it could
-  // not allocate).
-  auto reason = [] {
-    const char* r = stbi_failure_reason();
-    return std::string(r != nullptr ? r : "no reason given");
-  };
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_memory(data, length, &w, &h, &channels) == 0) {
-    info.problem = "its header does not decode: " + reason();
+  // Ancillary chunks are kept by libspng: no more than the reply could hold.
+  spng_set_chunk_limits(ctx.get(), size_t(kMaxMessageBytes), size_t(kMaxMessageBytes));
+  spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  spng_ihdr ihdr{};
+  int rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc != 0) {
+    info.problem = std::string("its header does not decode: ") + spng_strerror(rc);
     return info;
   }
-  if (uint32_t(w) > kMaxPictureSide || uint32_t(h) > kMaxPictureSide) {
+  const uint32_t w = ihdr.width, h = ihdr.height;
+  if (w > kMaxPictureSide || h > kMaxPictureSide) {
     const std::string most = std::to_string(kMaxPictureSide);
     info.problem = "it is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, larger than the " + most +
                    " x " + most + " taken in";
     return info;
   }
-  stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 0);
-  if (pixels == nullptr) {
-    info.problem = "it does not decode, truncated or damaged: " + reason();
+  size_t decodedBytes = 0;
+  rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &decodedBytes);
+  if (rc != 0 || decodedBytes > kMaxDecodedBytes) {
+    info.problem = "it is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, more than the " +
+                   std::to_string(kMaxDecodedBytes >> 20) + " MiB of pixels taken in";
     return info;
   }
-  stbi_image_free(pixels);
+  const std::string data = CheckImageData(bytes, FilteredBytes(ihdr));
+  if (!data.empty()) {
+    info.problem = "it does not decode: " + data;
+    return info;
+  }
+  // Row by row: what a decode holds is a few rows, whatever the picture.
+  rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
+  std::vector<unsigned char> row(size_t(w) * 4);
+  while (rc == 0) rc = spng_decode_row(ctx.get(), row.data(), row.size());
+  if (rc != SPNG_EOI) {
+    info.problem = std::string("it does not decode, truncated or damaged: ") + spng_strerror(rc);
+    return info;
+  }
   info.valid = w > 0 && h > 0;
-  info.width = static_cast<uint32_t>(w);
-  info.height = static_cast<uint32_t>(h);
+  info.width = w;
+  info.height = h;
   if (!info.valid) info.problem = "it has no pixels";
   return info;
 }

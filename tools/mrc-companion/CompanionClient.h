@@ -7,11 +7,13 @@
 // Ownership: the client owns its socket; it is closed when the client goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "MrcService.h"
+#include "MrcWireSizes.h"
 
 namespace apache::thrift::transport {
 class TTransport;
@@ -37,7 +39,8 @@ struct Failure {
 // Replies up to this size are read (the client's Thrift max message size and
 // string limit): room for a snapshot PNG of 8 MiB with plenty to spare, while
 // a reply that claims more is refused before anything is allocated for it.
-constexpr int kMaxMessageBytes = 16 * 1024 * 1024;
+// The library stores no snapshot larger than this allows (MrcWireSizes.h).
+constexpr int kMaxMessageBytes = mrcwire::kClientMaxMessageSize;
 
 class DeadlineSocket;
 class ReplyNameProtocol;
@@ -85,6 +88,9 @@ std::string FormatAddress(const std::string& host, int port);
 // a side, and a header that claims more is refused before anything is
 // decoded (16384 x 16384 would cost gigabytes).
 constexpr uint32_t kMaxPictureSide = 8192;
+// What a decode may hold of pixels (RGBA, 8 bits): a 2160 x 3840 snapshot
+// takes 32 MiB.
+constexpr size_t kMaxDecodedBytes = 64 * 1024 * 1024;
 
 struct PngInfo {
   bool valid = false;
@@ -95,8 +101,10 @@ struct PngInfo {
 
 // Decodes the whole PNG file held in `bytes` (and throws the pixels away):
 // only a file that decodes counts as a PNG, not one whose header looks right.
-// Its header is read first: a picture larger than kMaxPictureSide a side is
-// not decoded at all.
+// Its header is read first: a picture larger than kMaxPictureSide a side or
+// kMaxDecodedBytes of pixels is not decoded at all, and image data that
+// inflates to more than the picture's rows is refused as soon as it passes
+// them. A decode holds a few rows at a time (libspng, row by row).
 PngInfo DecodePng(const std::string& bytes);
 
 // Text that came from the other side, safe to print: printable ASCII as it

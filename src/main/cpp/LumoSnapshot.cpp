@@ -2,7 +2,6 @@
 
 #include <GLES3/gl3.h>
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,78 +14,14 @@
 #include <system_error>
 
 #include "Log.h"
+#include "MrcWireSizes.h"
 #include "PlatformSeams.h"
+#include "PngBandEncoder.h"
 
 namespace {
 
 constexpr const char* kSnapshotFile = "/storage/emulated/0/came_locator_test.png";
 constexpr const char* kThreadName = "LumoMRC_Snap";
-
-// libdeflate's fastest level: several times faster than stb_image_write's own
-// deflate at level 8, with a smaller file (bench_service compares them).
-constexpr int kDeflateLevel = 1;
-
-// 16-bit lanes: every intermediate fits, and vectors hold twice as many.
-inline int16_t Abs16(int16_t v) { return v < 0 ? int16_t(-v) : v; }
-
-unsigned SummedMagnitude(const uint8_t* __restrict bytes, size_t length) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < length; ++i) sum += unsigned(Abs16(int16_t(int8_t(bytes[i]))));
-  return sum;
-}
-
-// One PNG row filtered the way stb_image_write chooses (the filter of least
-// summed magnitude of the bytes read as signed, the lower type on a tie), the
-// candidates made in loops that the compiler vectorises. `up` is the row
-// above, zeros for the first row (where the PNG's filters see zeros too).
-// Kept out of line: inlined into its caller, GCC no longer vectorises it
-// (half the encoding time).
-__attribute__((noinline)) void FilterRow(const uint8_t* __restrict row, const uint8_t* __restrict up, size_t stride,
-                                         uint8_t* __restrict candidates, uint8_t* __restrict out) {
-  uint8_t* __restrict sub = candidates;
-  uint8_t* __restrict upf = candidates + stride;
-  uint8_t* __restrict avg = candidates + 2 * stride;
-  uint8_t* __restrict paeth = candidates + 3 * stride;
-  for (size_t i = 0; i < 4; ++i) {  // no pixel to the left
-    const int x = row[i], b = up[i];
-    sub[i] = uint8_t(x);
-    upf[i] = uint8_t(x - b);
-    avg[i] = uint8_t(x - (b >> 1));
-    paeth[i] = uint8_t(x - b);  // the Paeth predictor of (0, b, 0) is b
-  }
-  for (size_t i = 4; i < stride; ++i) {
-    const int16_t x = row[i], a = row[i - 4], b = up[i], c = up[i - 4];
-    sub[i] = uint8_t(x - a);
-    upf[i] = uint8_t(x - b);
-    avg[i] = uint8_t(x - ((a + b) >> 1));
-    const int16_t pa = Abs16(int16_t(b - c));
-    const int16_t pb = Abs16(int16_t(a - c));
-    const int16_t pc = Abs16(int16_t(a + b - 2 * c));
-    // & rather than &&: no branch in the loop.
-    const int16_t predicted = ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
-    paeth[i] = uint8_t(x - predicted);
-  }
-  const unsigned sums[5] = {SummedMagnitude(row, stride), SummedMagnitude(sub, stride), SummedMagnitude(upf, stride),
-                            SummedMagnitude(avg, stride), SummedMagnitude(paeth, stride)};
-  int type = 0;
-  for (int t = 1; t < 5; ++t) {
-    if (sums[t] < sums[type]) type = t;
-  }
-  out[0] = uint8_t(type);
-  std::memcpy(out + 1, type == 0 ? row : candidates + size_t(type - 1) * stride, stride);
-}
-
-void PutBigEndian(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-// A chunk's CRC covers its type and data, which start 4 bytes into it.
-void PutCrc(uint8_t* chunk, size_t dataLength) {
-  PutBigEndian(chunk + 8 + dataLength, uint32_t(libdeflate_crc32(0, chunk + 4, dataLength + 4)));
-}
 
 }  // namespace
 
@@ -127,60 +62,18 @@ void LumoSnapshot::ReadBackTexture(uint32_t texture, int32_t width, int32_t heig
 
 uint8_t* LumoSnapshot::EncodePng(const uint8_t* rgba, int32_t width, int32_t height, int32_t* length) {
   *length = 0;
-  if (rgba == nullptr || width <= 0 || height <= 0) return nullptr;
-  const size_t stride = size_t(width) * 4;
-  const size_t line = stride + 1;
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(kDeflateLevel), &libdeflate_free_compressor);
-  if (!compressor) return nullptr;
-  uint8_t* png = nullptr;
-  size_t total = 0;
   try {
-    // GL returns the bottom row first; the PNG starts with the top row.
-    std::vector<uint8_t> filtered(line * size_t(height));
-    std::vector<uint8_t> candidates(4 * stride);
-    const std::vector<uint8_t> zeros(stride, 0);
-    for (int32_t y = 0; y < height; ++y) {
-      const uint8_t* row = rgba + stride * size_t(height - 1 - y);
-      const uint8_t* up = y == 0 ? zeros.data() : row + stride;
-      FilterRow(row, up, stride, candidates.data(), &filtered[line * size_t(y)]);
-    }
-    // Signature, IHDR (13 bytes of data), IDAT, IEND: 57 bytes around the stream.
-    constexpr size_t kIdat = 8 + 25;
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
-    png = static_cast<uint8_t*>(std::malloc(bound + 57));
-    if (png == nullptr) return nullptr;
-    const size_t stream =
-        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), png + kIdat + 8, bound);
-    total = stream + 57;
-    if (stream == 0 || total > size_t(INT32_MAX)) {
-      std::free(png);
-      return nullptr;
-    }
-    static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    std::memcpy(png, kSignature, 8);
-    uint8_t* ihdr = png + 8;
-    PutBigEndian(ihdr, 13);
-    std::memcpy(ihdr + 4, "IHDR", 4);
-    PutBigEndian(ihdr + 8, uint32_t(width));
-    PutBigEndian(ihdr + 12, uint32_t(height));
-    const uint8_t format[5] = {8, 6, 0, 0, 0};  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-    std::memcpy(ihdr + 16, format, 5);
-    PutCrc(ihdr, 13);
-    uint8_t* idat = png + kIdat;
-    PutBigEndian(idat, uint32_t(stream));
-    std::memcpy(idat + 4, "IDAT", 4);
-    PutCrc(idat, stream);
-    uint8_t* iend = idat + 12 + stream;
-    PutBigEndian(iend, 0);
-    std::memcpy(iend + 4, "IEND", 4);
-    PutCrc(iend, 0);
+    PngBandEncoder encoder(1);
+    std::vector<uint8_t> png;
+    if (!encoder.Encode(rgba, width, height, &png)) return nullptr;
+    auto* copy = static_cast<uint8_t*>(std::malloc(png.size()));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, png.data(), png.size());
+    *length = static_cast<int32_t>(png.size());
+    return copy;
   } catch (const std::bad_alloc&) {
-    std::free(png);
     return nullptr;
   }
-  *length = static_cast<int32_t>(total);
-  return png;
 }
 
 bool LumoSnapshot::WriteFile(const std::string& path, const uint8_t* data, size_t size) {
@@ -204,28 +97,37 @@ bool LumoSnapshot::WriteFile(const std::string& path, const uint8_t* data, size_
   return close(fd) == 0;
 }
 
+LumoSnapshot::Bytes LumoSnapshot::Store(Bytes png, int32_t width, int32_t height) {
+  if (!png || png->empty()) {
+    png.reset();
+    width = height = 0;
+  }
+  std::lock_guard<std::mutex> lock(pngMutex_);
+  pngData_.swap(png);
+  pngLen_ = pngData_ ? static_cast<int32_t>(pngData_->size()) : 0;
+  pngWidth_ = width;
+  pngHeight_ = height;
+  return png;
+}
+
 void LumoSnapshot::Replace(uint8_t* png, int32_t length, int32_t width, int32_t height) {
-  if (png == nullptr || length <= 0) {
-    std::free(png);
-    png = nullptr;
-    length = width = height = 0;
+  Bytes bytes;
+  if (png != nullptr && length > 0) {
+    try {
+      bytes = std::make_shared<std::vector<uint8_t>>(png, png + length);
+    } catch (const std::bad_alloc&) {
+      bytes.reset();
+    }
   }
-  uint8_t* previous = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pngMutex_);
-    previous = pngData_;
-    pngData_ = png;
-    pngLen_ = length;
-    pngWidth_ = width;
-    pngHeight_ = height;
-  }
-  std::free(previous);
+  std::free(png);
+  // The replaced bytes go here, outside the lock.
+  Store(std::move(bytes), width, height);
 }
 
 bool LumoSnapshot::CopyOut(std::string* png, int32_t* width, int32_t* height) {
   std::lock_guard<std::mutex> lock(pngMutex_);
-  if (pngData_ == nullptr || pngLen_ <= 0) return false;
-  png->assign(reinterpret_cast<const char*>(pngData_), static_cast<size_t>(pngLen_));
+  if (!pngData_ || pngLen_ <= 0) return false;
+  png->assign(reinterpret_cast<const char*>(pngData_->data()), static_cast<size_t>(pngLen_));
   *width = pngWidth_;
   *height = pngHeight_;
   return true;
@@ -279,7 +181,16 @@ std::vector<uint8_t> LumoSnapshot::TakeSpareBuffer() {
 }
 
 void LumoSnapshot::Run() {
+  // Started from the host's render thread, whose raised priority it would keep.
+  PngBandEncoder::LowerCallingThread();
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
+  // Its helper threads and every band's buffers live as long as this thread.
+  std::unique_ptr<PngBandEncoder> encoder;
+  try {
+    encoder = std::make_unique<PngBandEncoder>();
+  } catch (const std::bad_alloc&) {
+    LOGE("SaveToPng Error! no memory for the encoder");
+  }
   std::unique_lock<std::mutex> lock(workMutex_);
   for (;;) {
     workReady_.wait(lock, [this] { return stopping_ || !pending_.pixels.empty(); });
@@ -287,25 +198,55 @@ void LumoSnapshot::Run() {
     Pending job = std::move(pending_);
     pending_ = Pending();
     lock.unlock();
-    Encode(job);
+    if (encoder) {
+      Encode(job, *encoder);
+    } else {
+      Store(nullptr, 0, 0);
+    }
     lock.lock();
     spare_ = std::move(job.pixels);  // one buffer kept, whatever the rate
   }
 }
 
-void LumoSnapshot::Encode(const Pending& job) {
-  int32_t length = 0;
-  uint8_t* png = pngEncoder_.load()(job.pixels.data(), job.width, job.height, &length);
-  if (png == nullptr || length <= 0) {
+void LumoSnapshot::Encode(const Pending& job, PngBandEncoder& encoder) {
+  Bytes png = std::move(recycled_);
+  const PngEncoder hook = pngEncoder_.load();
+  bool encoded = false;
+  try {
+    if (!png) png = std::make_shared<std::vector<uint8_t>>();
+    if (hook == &LumoSnapshot::EncodePng) {
+      encoded = encoder.Encode(job.pixels.data(), job.width, job.height, png.get());
+    } else {
+      int32_t length = 0;
+      std::unique_ptr<uint8_t, void (*)(void*)> bytes(hook(job.pixels.data(), job.width, job.height, &length),
+                                                      &std::free);
+      encoded = bytes && length > 0;
+      if (encoded) png->assign(bytes.get(), bytes.get() + length);
+    }
+  } catch (const std::bad_alloc&) {
+    encoded = false;
+  }
+  if (!encoded || png->empty()) {
     // The snapshot then reads as none rather than as a stale or empty file.
     LOGE("SaveToPng Error! the encoder returned no data");
-    Replace(nullptr, 0, 0, 0);
-    std::free(png);
+    Store(nullptr, 0, 0);
+    recycled_ = std::move(png);
     return;
   }
-  // Written before it is stored: once stored, any thread's Replace may free it.
-  const bool written = WriteFile(DevicePath(kSnapshotFile), png, static_cast<size_t>(length));
-  Replace(png, length, job.width, job.height);
+  if (png->size() > size_t(mrcwire::kMaxSnapshotBytes)) {
+    // No client could fetch it; an older picture would pass for this one.
+    LOGE("SaveToPng Error! a PNG of %zu bytes for %d x %d is larger than the %d bytes a companion reads", png->size(),
+         int(job.width), int(job.height), mrcwire::kMaxSnapshotBytes);
+    Store(nullptr, 0, 0);
+    recycled_ = std::move(png);
+    return;
+  }
+  // Served first; the debug file then comes from this thread's own reference.
+  Bytes previous = Store(png, job.width, job.height);
+  const bool written = WriteFile(DevicePath(kSnapshotFile), png->data(), png->size());
+  const int32_t length = static_cast<int32_t>(png->size());
+  // Nothing else holds the replaced bytes: they take the next PNG.
+  recycled_ = std::move(previous);
   if (written) {
     LOGI("LumoLocator::SaveToPng OK :%d", int(length));
   } else {

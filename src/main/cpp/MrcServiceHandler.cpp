@@ -20,6 +20,7 @@
 #include "LumoConfig.h"
 #include "LumoLocator.h"
 #include "LumoSnapshot.h"
+#include "MrcClientTransport.h"
 #include "ThreadManager.h"
 
 namespace {
@@ -144,6 +145,10 @@ std::shared_ptr<TConfiguration> ServerConfiguration() {
 
 std::shared_ptr<TConfiguration> ClientConfiguration() {
   return std::make_shared<TConfiguration>(kClientMaxMessageSize);
+}
+
+std::shared_ptr<apache::thrift::transport::TBufferedTransport> ClientTransport(std::shared_ptr<TTransport> socket) {
+  return std::make_shared<ClientBufferedTransport>(std::move(socket), ClientConfiguration());
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "MrcService.h"
+#include "MrcWireSizes.h"
 
 class LumoLocator;
 class LumoSnapshot;
@@ -105,9 +106,7 @@ constexpr int kServerMaxMessageSize = 64 * 1024;
 constexpr int32_t kServerStringLimit = 4 * 1024;
 constexpr int32_t kServerContainerLimit = 1024;
 
-// Clients read snapshots: a 3840 x 2160 screen gives a 1920 x 1080 locator
-// texture, whose RGBA PNG is at most about 8 MiB.
-constexpr int kClientMaxMessageSize = 16 * 1024 * 1024;
+// Clients read snapshots (MrcWireSizes.h).
 constexpr int32_t kClientStringLimit = kClientMaxMessageSize;
 constexpr int32_t kClientContainerLimit = 1024;
 
@@ -165,6 +164,9 @@ struct Activity {
 
 std::shared_ptr<apache::thrift::TConfiguration> ServerConfiguration();
 std::shared_ptr<apache::thrift::TConfiguration> ClientConfiguration();
+// A client's buffered transport over its socket: reads of kClientReadBuffer.
+std::shared_ptr<apache::thrift::transport::TBufferedTransport> ClientTransport(
+    std::shared_ptr<apache::thrift::transport::TTransport> socket);
 
 // Buffered, unframed transport that holds each request to the server's
 // maximum message size: it counts the bytes each request takes from the

@@ -121,10 +121,11 @@ void FetchOneImage(const std::string& host, int port) {
     socket->setConnTimeout(kTestClientConnectTimeoutMs);
     socket->setRecvTimeout(kTestClientIoTimeoutMs);
     socket->setSendTimeout(kTestClientIoTimeoutMs);
+    auto transport = mrcwire::ClientTransport(socket);
     auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
-        socket, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
+        transport, mrcwire::kClientStringLimit, mrcwire::kClientContainerLimit, false, true);
     message::MrcServiceClient client(protocol);
-    socket->open();
+    transport->open();
     // Thrift opens its sockets without close-on-exec.
     fcntl(socket->getSocketFD(), F_SETFD, FD_CLOEXEC);
     LOGI("LumoLocator::test client start");
