@@ -16,6 +16,7 @@
 
 #include "Log.h"
 #include "PlatformSeams.h"
+#include "ThreadScheduling.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ std::vector<uint8_t> LumoSnapshot::TakeSpareBuffer() {
 }
 
 void LumoSnapshot::Run() {
+  SetOwnScheduling(ThreadPriority::kBackground);
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   std::unique_lock<std::mutex> lock(workMutex_);
   for (;;) {

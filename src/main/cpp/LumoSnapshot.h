@@ -4,7 +4,8 @@
 //
 // Threads: ReadBackTexture runs on the caller's GL thread (the host's render
 // thread through TakeScreenShot), which then hands the pixels over with Submit
-// and returns. The snapshot thread, started by the first Submit, encodes,
+// and returns. The snapshot thread, started by the first Submit (at background
+// priority, nice 10, however raised the render thread runs), encodes,
 // writes the debug file from its own bytes and only then stores them: Replace
 // and CopyOut may be called from any thread, so stored bytes may be freed at
 // any time. The stored bytes and their size change together under pngMutex_.
