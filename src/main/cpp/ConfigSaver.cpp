@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "ThreadScheduling.h"
 
 ConfigSaver::ConfigSaver() {
   // A forked child has no saver thread: it writes on its own threads.
@@ -46,6 +47,7 @@ void ConfigSaver::WaitForWrites() {
 }
 
 void ConfigSaver::Run() {
+  SetOwnScheduling(ThreadPriority::kBackground);
   prctl(PR_SET_NAME, "LumoMRC_Save", 0, 0, 0);
   for (;;) {
     Write write;

@@ -3,7 +3,8 @@
 //
 // At most one write waits: a write submitted while another is waiting
 // replaces it (the newest record is the one worth keeping). Writes run one at
-// a time, in the order they were submitted, on the thread "LumoMRC_Save".
+// a time, in the order they were submitted, on the thread "LumoMRC_Save",
+// which runs at background priority (nice 10) whatever thread started it.
 //
 // Threads: Submit and WaitForWrites may be called from any thread (Save on
 // the host's main thread; tests). Writes run on the saver's thread; once the

@@ -17,6 +17,7 @@
 #include "MrcWireSizes.h"
 #include "PlatformSeams.h"
 #include "PngBandEncoder.h"
+#include "ThreadScheduling.h"
 
 namespace {
 
@@ -181,8 +182,7 @@ std::vector<uint8_t> LumoSnapshot::TakeSpareBuffer() {
 }
 
 void LumoSnapshot::Run() {
-  // Started from the host's render thread, whose raised priority it would keep.
-  PngBandEncoder::LowerCallingThread();
+  SetOwnScheduling(ThreadPriority::kBackground);
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   // Its helper threads and every band's buffers live as long as this thread.
   std::unique_ptr<PngBandEncoder> encoder;

@@ -7,8 +7,8 @@
 // and returns. The snapshot thread, started by the first Submit, encodes in
 // row bands with the PngBandEncoder it owns (its helper threads started once
 // with it), stores the PNG, and only then writes the debug file, from its
-// own reference to the stored bytes. Both run at background priority, set
-// by each thread itself. Replace and CopyOut may be called from any thread.
+// own reference to the stored bytes. Both run at background priority (nice
+// 10), set by each thread itself. Replace and CopyOut may be called from any thread.
 // The stored bytes and their size change together under pngMutex_. Latest
 // wins: pixels submitted while a snapshot is being encoded replace any still
 // waiting, so one is encoded and at most one waits. A PNG larger than every

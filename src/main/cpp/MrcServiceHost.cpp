@@ -38,6 +38,7 @@
 #include "MrcServiceHandler.h"
 #include "PlatformSeams.h"
 #include "ThreadManager.h"
+#include "ThreadScheduling.h"
 
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
@@ -538,6 +539,7 @@ void SetConnectionOptions(int fd) {
 // breaks, times out or gives way.
 void ServeConnection(Servers& servers, const std::shared_ptr<apache::thrift::TProcessorFactory>& processors,
                      const std::shared_ptr<Servers::Connection>& connection) {
+  SetOwnScheduling(ThreadPriority::kNormal);
   prctl(PR_SET_NAME, kConnectionThreadName, 0, 0, 0);
   const int fd = connection->fd;
   SetConnectionOptions(fd);

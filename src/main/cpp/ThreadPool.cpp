@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Log.h"
+#include "ThreadScheduling.h"
 
 ThreadPool::ThreadPool(size_t threadCount, std::string name) : threadName(std::move(name)) {
   for (size_t i = 0; i < threadCount; ++i) {
@@ -31,6 +32,8 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::WorkerLoop() {
+  // Before the name: a thread that shows its name runs as it should.
+  SetOwnScheduling(ThreadPriority::kNormal);
   prctl(PR_SET_NAME, threadName.c_str(), 0, 0, 0);
   for (;;) {
     try {

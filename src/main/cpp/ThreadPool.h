@@ -3,6 +3,8 @@
 // Threads: Commit() may be called from any thread. Each task runs on one worker,
 // outside queueMutex, so workers run their tasks in parallel. A long task (the
 // render loop, the RPC server) keeps its worker for as long as it runs.
+// Each worker runs at normal priority (SCHED_OTHER, nice 0), whatever thread
+// made the pool (ThreadScheduling.h).
 // Lifetime: the library's one pool (ThreadManager::workThreadPool) is never
 // stopped or destroyed; its workers live until the process ends.
 #pragma once
