@@ -12,7 +12,15 @@ new connection once a second, 5 s time-out):
   ask8         8 connections each asking once every 20 s
   slowread8    8 connections pipelining GetPoseImage, reading 8 KiB a second
   silent40     8 silent connections plus 32 more
+  rotate40     40 devices (127.0.1.1 to 127.0.1.40) with 4 silent
+               connections each, each reopened 50 ms after it was dropped;
+               also: the service's "gives way" lines (and log bytes) meanwhile,
+               and how often the companion's own connection gave way
 Then:
+  halfclosed   one device opens 100 connections, each asks for the picture
+               100 times (4 KiB receive buffer: far more than the sockets
+               hold), shuts its sending side and reads nothing: the service's
+               connection threads and its memory (peak VmRSS) meanwhile
   gaveup       silent40 while the companion sends commands with a 1 s
                time-out: commands applied after the companion gave up on them
   flood        50, 150, 300 short connections a second, each with one
@@ -105,7 +113,7 @@ class Sim:
         self.xvfb = None
         if not env.get("DISPLAY"):
             r, w = os.pipe()
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp", "-screen", "0",
                                           "1280x1024x24"], pass_fds=(w,), stderr=subprocess.DEVNULL)
             os.close(w)
             env["DISPLAY"] = ":" + os.read(r, 16).decode().strip()
@@ -121,6 +129,25 @@ class Sim:
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise SystemExit("headset-sim did not start serving")
             time.sleep(0.5)
+
+    def log_size(self):
+        total = 0
+        for name in ("plugin.log", "plugin.log.1"):
+            try:
+                total += os.path.getsize(os.path.join(self.out, name))
+            except OSError:
+                pass
+        return total
+
+    def log_count(self, text):
+        n = 0
+        for name in ("plugin.log.1", "plugin.log"):
+            try:
+                with open(os.path.join(self.out, name), errors="replace") as f:
+                    n += sum(1 for line in f if text in line)
+            except OSError:
+                pass
+        return n
 
     def _read(self):
         for line in self.proc.stdout:
@@ -149,10 +176,10 @@ class Sim:
 
 
 def attacker_threads(kind, port, stop):
-    def silent():
+    def silent(source=ATTACKER, pause=0.0):
         while not stop.is_set():
             try:
-                s = connect(port, ATTACKER)
+                s = connect(port, source)
             except OSError:
                 time.sleep(0.05)
                 continue
@@ -166,6 +193,8 @@ def attacker_threads(kind, port, stop):
                 except OSError:
                     break
             s.close()
+            if pause:
+                time.sleep(pause)
 
     def trickle():
         request = send_command(5)
@@ -222,12 +251,16 @@ def attacker_threads(kind, port, stop):
             finally:
                 s.close()
 
+    def rotating(device):
+        return lambda: silent("127.0.1.%d" % device, 0.05)
+
     plan = {"silent8": [silent] * 8, "trickle8": [trickle] * 8, "ask8": [asking] * 8,
-            "slowread8": [slowread] * 8, "silent40": [silent] * 40}[kind]
+            "slowread8": [slowread] * 8, "silent40": [silent] * 40,
+            "rotate40": [rotating(d) for d in range(1, 41) for _ in range(4)]}[kind]
     threads = [threading.Thread(target=f, daemon=True) for f in plan]
     for t in threads:
         t.start()
-        time.sleep(0.01)
+        time.sleep(0.01 if len(plan) <= 40 else 0.002)
     return threads
 
 
@@ -235,6 +268,9 @@ def attack(sim, kind, seconds):
     stop = threading.Event()
     threads = attacker_threads(kind, sim.port, stop)
     time.sleep(2)  # the attacker is in place
+    log_before = sim.log_size()
+    lines_before = sim.log_count("closed: gives way to one from")
+    own_before = sim.log_count("connection from %s closed: gives way" % COMPANION)
     latencies = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -249,6 +285,82 @@ def attack(sim, kind, seconds):
     median = "%.3f s" % statistics.median(answered) if answered else "-"
     print("%-10s %d/%d answered within 1 s (%.0f %%), %d answered at all, median of those %s" %
           (kind, fast, len(latencies), 100.0 * fast / len(latencies), len(answered), median), flush=True)
+    if kind == "rotate40":
+        print("%-10s %d \"gives way\" lines in %d s (the companion's own connection %d times), %.1f MB of log" %
+              (kind, sim.log_count("closed: gives way to one from") - lines_before, seconds,
+               sim.log_count("connection from %s closed: gives way" % COMPANION) - own_before,
+               (sim.log_size() - log_before) / 1e6), flush=True)
+    time.sleep(3)
+
+
+def half_closed(sim):
+    def service_threads():
+        n = 0
+        for task in os.listdir("/proc/%d/task" % sim.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (sim.proc.pid, task)) as f:
+                    n += f.read().strip() == "LumoMRC_Conn"
+            except OSError:
+                pass
+        return n
+
+    def rss_mb():
+        with open("/proc/%d/status" % sim.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return 0.0
+
+    before = rss_mb()
+    peers = []
+    most_threads = 0
+    peak = before
+    # The picture's size, once there is one: a whole reply, read (header 24
+    # bytes, then the result's and the buffer's field headers, the length).
+    picture = 0
+    deadline = time.monotonic() + 20
+    while picture == 0 and time.monotonic() < deadline:
+        try:
+            s = connect(sim.port, COMPANION)
+            s.sendall(GET_POSE)
+            got = b""
+            while len(got) < 34 or len(got) < 34 + struct.unpack(">i", got[30:34])[0]:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            picture = struct.unpack(">i", got[30:34])[0]
+        except (OSError, struct.error):
+            pass
+        if picture == 0:
+            time.sleep(0.5)
+    for _ in range(100):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.bind((ATTACKER, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", sim.port))
+            s.sendall(GET_POSE * 100)
+            s.shutdown(socket.SHUT_WR)
+            peers.append(s)
+        except OSError:
+            pass
+        time.sleep(0.02)
+        most_threads = max(most_threads, service_threads())
+        peak = max(peak, rss_mb())
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        most_threads = max(most_threads, service_threads())
+        peak = max(peak, rss_mb())
+        time.sleep(0.1)
+    answered = ask(sim.port, CHECK_STATE, 5.0)
+    for s in peers:
+        s.close()
+    print("halfclosed %d connections made (a %d-byte picture): at most %d connection threads, VmRSS %.0f MB before, "
+          "%.0f MB at most; companion %s" % (len(peers), picture, most_threads, before, peak,
+                            "answered in %.3f s" % answered if answered is not None else "not answered"), flush=True)
     time.sleep(3)
 
 
@@ -358,13 +470,16 @@ def main():
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--only", nargs="*")
     args = parser.parse_args()
-    names = ["silent8", "trickle8", "ask8", "slowread8", "silent40", "gaveup", "flood", "noreader"]
+    names = ["silent8", "trickle8", "ask8", "slowread8", "silent40", "rotate40", "gaveup", "flood", "noreader",
+             "halfclosed"]
     chosen = args.only or names
     sim = Sim(args.build, 0)
     try:
         for name in chosen:
-            if name in ("silent8", "trickle8", "ask8", "slowread8", "silent40"):
+            if name in ("silent8", "trickle8", "ask8", "slowread8", "silent40", "rotate40"):
                 attack(sim, name, args.seconds)
+            elif name == "halfclosed":
+                half_closed(sim)
             elif name == "gaveup":
                 gave_up(sim, args.seconds)
             elif name == "flood":

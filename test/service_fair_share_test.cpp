@@ -321,6 +321,22 @@ TEST_F(FairShare, AJustAcceptedConnectionDoesNotGiveWay) {
   EXPECT_TRUE(AnsweredFrom("127.0.0.1"));
 }
 
+TEST_F(FairShare, AJustAcceptedConnectionOfAnAddressThatFloodsHasNoGrace) {
+  SetGrace(seconds(3600));
+  // Far more openings than its bursts allow, then its share held.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(AnsweredFrom("127.0.0.2")) << i;
+  Connections flooding;
+  Connections quiet;
+  Hold(&flooding, "127.0.0.2", mrcwire::kConnectionsPerAddress, true);
+  Hold(&quiet, "127.0.0.3", mrcwire::kConnectionsPerAddress, true);
+  ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
+  EXPECT_TRUE(AnsweredFrom("127.0.0.1")) << "a flood's fresh connections kept a quiet device out";
+  for (auto& connection : quiet) EXPECT_FALSE(connection->PeerGone());
+  EXPECT_EQ(logcapture::Count("MrcServiceHandler connection from 127.0.0.2 closed: gives way to one from 127.0.0.1", 4),
+            1)
+      << logcapture::Dump();
+}
+
 TEST_F(FairShare, ConnectionsGivingWayToManyAddressesAreLoggedOnceASecondAtMost) {
   SetGrace(seconds(0));
   Connections held;

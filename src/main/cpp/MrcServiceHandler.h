@@ -116,14 +116,14 @@ constexpr int32_t kClientContainerLimit = 1024;
 // taken, a connection from an address that holds none is served: the
 // longest idle connection (activity counts from a request's first byte) of
 // the address holding the most gives way, but never one being served (its
-// request whole, its reply not yet out) or accepted less than the grace ago,
-// and only to an address that opens connections no faster than
+// request whole, its reply not yet out) or accepted less than the grace ago
+// (unless its own address floods), and only to an address that opens connections no faster than
 // kOpeningsPerSecond (with bursts of kOpeningsBurst): one that opens them
 // faster takes free places only, for kFloodingHold after it last did. Any
 // other connection is accepted and closed at once.
 constexpr int kMaxConnections = 8;
 constexpr int kConnectionsPerAddress = 4;
-constexpr std::chrono::seconds kEvictionGrace{3};
+constexpr std::chrono::seconds kEvictionGrace{2};
 constexpr double kOpeningsPerSecond = 2;
 constexpr double kOpeningsBurst = 8;
 constexpr std::chrono::seconds kFloodingHold{10};

@@ -442,15 +442,25 @@ class MrcServiceHost::Servers {
     }
   }
 
+  // Under mutex_: whether `address` opens connections too fast, as last
+  // counted.
+  bool Flooding(const std::string& address, int64_t now) const {
+    const auto found = openings_.find(address);
+    return found != openings_.end() && now < found->second.floodingUntil;
+  }
+
   // Under mutex_, every connection taken: the one to give way, or none.
-  // Never one being served or accepted within the grace; of the others, one
+  // Never one being served, nor one accepted within the grace (unless its
+  // address opens connections too fast: the grace keeps devices from taking
+  // each other's places in turn, not a flood its places); of the others, one
   // of the address holding the most, the longest idle.
-  static Connection* Victim(Server* server, const std::map<std::string, int>& held, int64_t now) {
+  Connection* Victim(Server* server, const std::map<std::string, int>& held, int64_t now) const {
     const int64_t grace = Ticks(mrcwire::CurrentDeadlines().grace);
     Connection* victim = nullptr;
     int victimHeld = 0;
     for (const auto& c : server->connections) {
-      if (c->ended || c->givingWay || c->activity.serving.load() || now - c->accepted < grace) continue;
+      if (c->ended || c->givingWay || c->activity.serving.load()) continue;
+      if (now - c->accepted < grace && !Flooding(c->address, now)) continue;
       const int count = held.at(c->address);
       if (victim == nullptr || count > victimHeld ||
           (count == victimHeld && c->activity.lastActive.load() < victim->activity.lastActive.load())) {
