@@ -121,6 +121,18 @@ class CompositorFrameEvent : public ::testing::Test {
     return WaitUntil([&] { return Singleton<TimeUtil>::Instance().currentTimeMs >= from + 40 * deadlines + 1; });
   }
 
+  // The engine's frames go on: one event 1 each until `probes` show. The
+  // first GL error left in the engine's context, if any, in *error.
+  bool EventsUntilShown(RenderThread& engine, const std::vector<Probe>& probes, GLenum* error) {
+    return WaitUntil([&] {
+      engine.Run([&] {
+        GetRenderEventFunc()(1);
+        if (const GLenum e = glGetError(); e != GL_NO_ERROR && *error == GL_NO_ERROR) *error = e;
+      });
+      return Matches(window_.Capture(), probes);
+    });
+  }
+
   Picture Await(const std::vector<Probe>& probes) {
     return window_.WaitFor([&](const Picture& p) { return Matches(p, probes); });
   }
@@ -475,15 +487,7 @@ TEST_P(SecondEngineContext, RestartsTheLoopSharingIt) {
   imager().SetCameraTexture(back, front, 0);
   const std::vector<Probe> fresh = SideBySide(newBack, kBackPicture);
   GLenum error = GL_NO_ERROR;
-  // The engine's frames go on: one event 1 each until the new pictures show.
-  const bool shown = WaitUntil([&] {
-    again.Run([&] {
-      GetRenderEventFunc()(1);
-      if (const GLenum e = glGetError(); e != GL_NO_ERROR) error = e;
-    });
-    return Matches(window_.Capture(), fresh);
-  });
-  EXPECT_TRUE(shown) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
+  EXPECT_TRUE(EventsUntilShown(again, fresh, &error)) << Mismatches(window_.Capture(), fresh) << logcapture::Dump();
   EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the new engine context";
   std::vector<uint8_t> frontPixels;
   again.Run([&] { frontPixels = ReadTexture(front, 64, 64); });

@@ -23,6 +23,9 @@
 //   byte (sRGB writes on for it), and leaves the engine's GL state as it found
 //   it (framebuffer bindings, the active unit's texture, the scissor test,
 //   rasteriser discard, sRGB writes); the active unit it never changes.
+//   Either event from a context other than the one the committed loop shares
+//   restarts the loop sharing it (as a new surface does); until then nothing
+//   is published, and the loop takes only copies made in its own share group.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
