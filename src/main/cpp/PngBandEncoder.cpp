@@ -253,6 +253,8 @@ void PngBandEncoder::EncodeBand(const Job& job, int index) {
   const int32_t first = perBand * index;
   const int32_t end = std::min(job.height, first + perBand);
   const bool last = index == job.bands - 1;
+  // The deflate libraries take a band in one call.
+  if (line * size_t(end - first) > size_t(UINT32_MAX) / 2) return;
   try {
     band.filtered.resize(line * size_t(end - first));
     band.candidates.resize(4 * stride);
