@@ -26,7 +26,7 @@ target_sources(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench/png_encoders_libd
 target_include_directories(snapshot_test PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 # libspng decodes what the library encodes: another library than its own.
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
-target_link_libraries(snapshot_test PRIVATE PkgConfig::SPNG PkgConfig::LIBDEFLATE PkgConfig::ZLIB)
+target_link_libraries(snapshot_test PRIVATE PkgConfig::SPNG PkgConfig::LIBDEFLATE ZLIB::ZLIB)
 # Waits for TCP keepalive to give up on a peer that vanished (about 25 s).
 lumo_add_service_test(service_vanished_peer_test LABELS protocol netns slow TIMEOUT 300)
 # Several companions at once: a command flood, peers served side by side.

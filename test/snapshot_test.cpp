@@ -590,6 +590,9 @@ TEST_F(Snapshot, ABurstEndsWithTheLastPictureEncodingOneAndKeepingOneWaiting) {
 }
 
 TEST(SnapshotEncoding, BandsJoinIntoOneStreamOfStbImageWritesRowsThatDecodesToTheSourcePixels) {
+  // One encoder for every picture: what it keeps from one to the next
+  // (buffers, deflate states) never shows in the next.
+  PngBandEncoder shared(PngBandEncoder::kMaxBands);
   // Heights of one band, of several with a short last one, and of every band.
   for (const auto& size :
        {std::pair<int, int>{1, 1}, {2, 3}, {33, 20}, {257, 64}, {540, 31}, {64, 257}, {17, 1000}, {540, 960}}) {
@@ -609,7 +612,6 @@ TEST(SnapshotEncoding, BandsJoinIntoOneStreamOfStbImageWritesRowsThatDecodesToTh
     EXPECT_EQ(decoded.height, size.second);
     EXPECT_TRUE(decoded.rows == Flipped(pixels, size.first, size.second));
     // However many threads share the bands, the same file.
-    PngBandEncoder shared(PngBandEncoder::kMaxBands);
     std::vector<uint8_t> banded;
     ASSERT_TRUE(shared.Encode(pixels.data(), size.first, size.second, &banded));
     EXPECT_TRUE(std::string(banded.begin(), banded.end()) == ours);

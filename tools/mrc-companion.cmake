@@ -34,4 +34,4 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 target_include_directories(mrc-companion PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mrc-companion ${STB_INCLUDE_DIR}
   ${CMAKE_SOURCE_DIR}/src/main/cpp)
 target_link_libraries(mrc-companion PRIVATE
-  LumoRpcStubs PkgConfig::SPNG PkgConfig::ZLIB PkgConfig::THRIFT PkgConfig::JSONCPP PkgConfig::HTTPLIB CLI11::CLI11 Threads::Threads)
+  LumoRpcStubs PkgConfig::SPNG ZLIB::ZLIB PkgConfig::THRIFT PkgConfig::JSONCPP PkgConfig::HTTPLIB CLI11::CLI11 Threads::Threads)

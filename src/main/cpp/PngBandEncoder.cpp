@@ -175,6 +175,9 @@ PngBandEncoder::PngBandEncoder(int threads, Deflater deflater, int level) : defl
       break;  // fewer helpers: the caller takes more bands
     }
   }
+  // Each at its own priority and under its name before the first picture.
+  std::unique_lock<std::mutex> lock(mutex_);
+  helpersReady_.wait(lock, [this] { return readyHelpers_ == helpers_.size(); });
 }
 
 PngBandEncoder::~PngBandEncoder() {
@@ -213,6 +216,8 @@ void PngBandEncoder::Helper() {
   prctl(PR_SET_NAME, "LumoMRC_Png", 0, 0, 0);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
+  ++readyHelpers_;
+  helpersReady_.notify_all();
   for (;;) {
     jobReady_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
@@ -248,6 +253,8 @@ void PngBandEncoder::EncodeBand(const Job& job, int index) {
   const int32_t first = perBand * index;
   const int32_t end = std::min(job.height, first + perBand);
   const bool last = index == job.bands - 1;
+  // The deflate libraries take a band in one call.
+  if (line * size_t(end - first) > size_t(UINT32_MAX) / 2) return;
   try {
     band.filtered.resize(line * size_t(end - first));
     band.candidates.resize(4 * stride);

@@ -7,7 +7,8 @@
 //
 // Threads: Encode is called by one thread at a time (the snapshot thread),
 // which takes bands itself; the encoder's own helper threads, started once
-// by the constructor and joined by the destructor, take the others. Every
+// by the constructor (which returns once each has lowered itself and taken
+// its name, "LumoMRC_Png") and joined by the destructor, take the others. Every
 // thread that encodes runs at background priority (nice 10, SCHED_OTHER),
 // set by the thread itself: a thread started from a raised render thread
 // inherits its priority.
@@ -69,12 +70,14 @@ class PngBandEncoder {
   std::vector<std::unique_ptr<Band>> bands_;  // kMaxBands; band i only ever on one thread at a time
 
   std::mutex mutex_;
-  std::condition_variable jobReady_;  // waited on by the helpers
-  std::condition_variable jobDone_;   // waited on by Encode
-  Job job_;                           // guarded by mutex_
-  uint64_t generation_ = 0;           // guarded by mutex_; one more for each job
-  int bandsDone_ = 0;                 // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  int nextBand_ = 0;                  // guarded by mutex_; of the current job
+  std::condition_variable jobReady_;      // waited on by the helpers
+  std::condition_variable jobDone_;       // waited on by Encode
+  std::condition_variable helpersReady_;  // waited on by the constructor
+  size_t readyHelpers_ = 0;               // guarded by mutex_
+  Job job_;                               // guarded by mutex_
+  uint64_t generation_ = 0;               // guarded by mutex_; one more for each job
+  int bandsDone_ = 0;                     // guarded by mutex_
+  bool stopping_ = false;                 // guarded by mutex_
+  int nextBand_ = 0;                      // guarded by mutex_; of the current job
   std::vector<std::thread> helpers_;
 };
