@@ -55,6 +55,9 @@ namespace Lumo.MRCTool.Tests
             mainTid = Host.gettid();
             mainManagedId = Thread.CurrentThread.ManagedThreadId;
             Host.HostDevice_SetStorageRoot(storage);
+            // No Java host to ask for a folder of the app's own: the shared
+            // folder is writable, as before Android 11 or with all-files access.
+            Host.HostDevice_SetScopedStorage(null);
             LogCapture.Install();
 
             try

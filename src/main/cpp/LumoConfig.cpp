@@ -19,7 +19,7 @@
 #include "FloatNarrowing.h"
 #include "Log.h"
 #include "LumoMRCTool.h"
-#include "PlatformSeams.h"
+#include "LumoStorage.h"
 
 extern "C" {
 __attribute__((visibility("default"))) const char* CONFIG_PATH = "/storage/emulated/0/LumoConfig/mrc_config.json";
@@ -34,7 +34,8 @@ namespace {
 // large to be a configuration. Read-only files and file systems are read as
 // well.
 std::string ReadConfigText() {
-  const int fd = ::open(DevicePath(CONFIG_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string path = Singleton<LumoStorage>::Instance().ConfigFileToRead();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::string();
   std::string text;
   struct stat st {};
@@ -146,6 +147,7 @@ bool WriteFileAtomically(const std::string& folder, const std::string& path, con
 // What a save writes, and where: taken on the caller, written on the saver.
 struct SaveRequest {
   Values values;
+  std::string deviceFolder;  // for the log
   std::string folder;
   std::string path;
 };
@@ -155,7 +157,7 @@ struct SaveRequest {
 void WriteSave(const SaveRequest& request) {
   try {
     const Json::Value root = ToJson(request.values);
-    if (::mkdir(request.folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", CONFIG_FOLDER_PATH);
+    if (::mkdir(request.folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", request.deviceFolder.c_str());
     Json::FastWriter writer;
     const std::string text = writer.write(root);
     const bool written = AllFinite(root) && WriteFileAtomically(request.folder, request.path, text);
@@ -264,7 +266,8 @@ void LumoConfig::Save() {
   try {
     // The caller only copies; the folder, the write, the fsync and the
     // rename happen on the saver's thread.
-    SaveRequest request{Take(*this), DevicePath(CONFIG_FOLDER_PATH), DevicePath(CONFIG_PATH)};
+    const LumoStorage& storage = Singleton<LumoStorage>::Instance();
+    SaveRequest request{Take(*this), storage.DeviceConfigFolder(), storage.ConfigFolder(), storage.ConfigFile()};
     Singleton<ConfigSaver>::Instance().Submit([request = std::move(request)] { WriteSave(request); });
   } catch (const std::exception&) {
     LOGE("LumoConfig Save Error!");

@@ -15,12 +15,11 @@
 #include <system_error>
 
 #include "Log.h"
-#include "PlatformSeams.h"
+#include "LumoStorage.h"
 #include "ThreadScheduling.h"
 
 namespace {
 
-constexpr const char* kSnapshotFile = "/storage/emulated/0/came_locator_test.png";
 constexpr const char* kThreadName = "LumoMRC_Snap";
 
 // libdeflate's fastest level: several times faster than stb_image_write's own
@@ -306,7 +305,7 @@ void LumoSnapshot::Encode(const Pending& job) {
     return;
   }
   // Written before it is stored: once stored, any thread's Replace may free it.
-  const bool written = WriteFile(DevicePath(kSnapshotFile), png, static_cast<size_t>(length));
+  const bool written = WriteFile(Singleton<LumoStorage>::Instance().SnapshotFile(), png, static_cast<size_t>(length));
   Replace(png, length, job.width, job.height);
   if (written) {
     LOGI("LumoLocator::SaveToPng OK :%d", int(length));
