@@ -106,7 +106,8 @@ namespace Lumo.MRCTool.Tests
                  CallbacksAreMarkedForIl2cpp);
             Case("package.json carries the library's name and version", PackageCarriesTheLibraryVersion);
             Case("every asset of the package has its .meta; the library imports for Android ARM64; its Android manifest " +
-                 "asks for the network and storage", PackageLayout);
+                 "asks for the network and legacy storage, not all-files access, and builds under Gradle Plugin 8",
+                 PackageLayout);
             Case("the configuration paths are the library's CONFIG_PATH and CONFIG_FOLDER_PATH", ConfigPathsMatch);
             Case("JNI_OnLoad without a Java VM returns JNI_VERSION_1_6", JniOnLoadWithoutAVm);
             Case("SetupMRCTool loads the configuration; fov and render size read back", SetupLoadsTheConfiguration);
@@ -456,9 +457,21 @@ namespace Lumo.MRCTool.Tests
             foreach (System.Xml.XmlElement e in manifest.GetElementsByTagName("uses-permission"))
                 permissions.Add(e.GetAttribute("name", AndroidNs));
             foreach (string needed in new[] {"INTERNET", "ACCESS_NETWORK_STATE", "ACCESS_WIFI_STATE",
-                                             "WRITE_EXTERNAL_STORAGE", "MANAGE_EXTERNAL_STORAGE"})
+                                             "WRITE_EXTERNAL_STORAGE"})
                 if (!permissions.Contains("android.permission." + needed))
                     problems.Add("the manifest does not ask for " + needed);
+            // A restricted permission that stores refuse for most applications:
+            // the library does without it (the application's own folder).
+            if (permissions.Contains("android.permission.MANAGE_EXTERNAL_STORAGE"))
+                problems.Add("the manifest asks for MANAGE_EXTERNAL_STORAGE");
+            // Android Gradle Plugin 8 refuses a library's package in its manifest
+            // and wants the namespace in the library's build.gradle.
+            if (manifest.DocumentElement.HasAttribute("package"))
+                problems.Add("the manifest sets package=");
+            string gradle = Path.Combine(androidlib, "build.gradle");
+            const string Namespace = @"^\s*namespace\s*[=(]?\s*['""][a-z][\w.]*['""]";
+            if (!File.Exists(gradle) || !Regex.IsMatch(File.ReadAllText(gradle), Namespace, RegexOptions.Multiline))
+                problems.Add("no build.gradle that declares the namespace");
             foreach (string notice in new[] {"LICENSE.md", "Third Party Notices.md"})
                 if (!File.Exists(Path.Combine(root, notice))) problems.Add(notice + " missing");
             string asmdef = File.ReadAllText(Path.Combine(root, "Runtime/Lumo.MRCTool.asmdef"));
