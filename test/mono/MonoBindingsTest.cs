@@ -104,7 +104,8 @@ namespace Lumo.MRCTool.Tests
             Case("the bindings declare every export of the header with its C types", BindingsMatchTheHeader);
             Case("callbacks are Cdecl delegates called through static MonoPInvokeCallback methods",
                  CallbacksAreMarkedForIl2cpp);
-            Case("package.json carries the library's name and version", PackageCarriesTheLibraryVersion);
+            Case("package.json carries the library's name and version, the CHANGELOG's newest",
+                 PackageCarriesTheLibraryVersion);
             Case("every asset of the package has its .meta; the library imports for Android ARM64; its Android manifest " +
                  "asks for the network and legacy storage, not all-files access, and builds under Gradle Plugin 8",
                  PackageLayout);
@@ -393,6 +394,10 @@ namespace Lumo.MRCTool.Tests
             string package = File.ReadAllText(Path.Combine(source, "unity/package.json"));
             Check.Equal("com.lumo.mrctool", JsonString(package, "name"), "package name");
             Check.Equal(version, JsonString(package, "version"), "package version against CMake's project()");
+            // The newest section of the changelog is the version the package carries.
+            string changelog = File.ReadAllText(Path.Combine(source, "unity/CHANGELOG.md"));
+            Match newest = Regex.Match(changelog, @"^## \[([^\]]+)\]", RegexOptions.Multiline);
+            Check.Equal(version, newest.Success ? newest.Groups[1].Value : "", "the CHANGELOG's newest section");
             Check.That(JsonString(package, "displayName").Length > 0, "displayName");
             Check.That(Regex.IsMatch(JsonString(package, "unity"), @"^\d{4}\.\d+$"), "minimum Unity version");
         }
