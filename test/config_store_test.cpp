@@ -208,6 +208,9 @@ class ConfigStore : public ::testing::Test {
   void SetUp() override {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
+    // No Java host to ask for a folder of the app's own: the shared folder is
+    // writable, as before Android 11 or with all-files access.
+    HostDevice_SetScopedStorage(nullptr);
   }
 
   std::string Folder() const { return storage_.File("LumoConfig"); }

@@ -58,7 +58,7 @@ TEST(PluginSetup, EachSetupLogsTheVersionAndReloadsWhileThePoolStartsOnce) {
   const auto versions = logcapture::WithPrefix("LumoToolsVersion=");
   ASSERT_EQ(int(versions.size()), setups);
   const std::regex format(
-      R"(LumoToolsVersion=1\.1\.0, [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - [0-2][0-9]:[0-5][0-9]:[0-6][0-9])");
+      R"(LumoToolsVersion=2\.0\.0, [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - [0-2][0-9]:[0-5][0-9]:[0-6][0-9])");
   for (const auto& line : versions) {
     EXPECT_EQ(line.priority, kInfo);
     EXPECT_TRUE(std::regex_match(line.text, format)) << line.text;

@@ -33,6 +33,9 @@ class PosOffset : public ::testing::Test {
   void SetUp() override {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
+    // No Java host to ask for a folder of the app's own: the shared folder is
+    // writable, as before Android 11 or with all-files access.
+    HostDevice_SetScopedStorage(nullptr);
   }
   std::string ConfigFile() const { return storage_.File("LumoConfig/mrc_config.json"); }
   std::string ReadConfig() const { return ReadFile(ConfigFile()); }

@@ -39,6 +39,9 @@ class ServiceStart : public ::testing::Test {
   void SetUp() override {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
+    // No Java host to ask for a folder of the app's own: the shared folder is
+    // writable, as before Android 11 or with all-files access.
+    HostDevice_SetScopedStorage(nullptr);
     HostDevice_SetProperty(service::kPortProperty, nullptr);
   }
   TempDir storage_;

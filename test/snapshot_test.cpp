@@ -274,6 +274,9 @@ class Snapshot : public ::testing::Test {
   void SetUp() override {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
+    // No Java host to ask for a folder of the app's own: the shared folder is
+    // writable, as before Android 11 or with all-files access.
+    HostDevice_SetScopedStorage(nullptr);
     ASSERT_TRUE(gl_.ok()) << gl_.error();
     debugFile_ = storage_.File("came_locator_test.png");
   }

@@ -6,6 +6,8 @@ lumo_add_test(local_ip_test SOURCES local_ip_test.cpp LABELS jvm)
 lumo_add_test(thread_pool_test SOURCES thread_pool_test.cpp STATIC LABELS unit)
 # Started from raised engine threads, the library's threads schedule themselves.
 lumo_add_test(thread_scheduling_test SOURCES thread_scheduling_test.cpp TIMEOUT 300 LABELS jvm pixels protocol)
+# Where the configuration and the snapshot go on shared storage, scoped or not.
+lumo_add_test(shared_storage_test SOURCES shared_storage_test.cpp TIMEOUT 300 LABELS jvm pixels)
 lumo_add_test(main_thread_queue_test SOURCES main_thread_queue_test.cpp STATIC LABELS unit)
 lumo_add_test(config_store_test SOURCES config_store_test.cpp STATIC LABELS unit)
 lumo_add_test(per_frame_log_lines_test SOURCES per_frame_log_lines_test.cpp STATIC LABELS unit)

@@ -5,6 +5,7 @@
 
 #include <android/native_window_jni.h>
 #include <jni.h>
+#include <sys/stat.h>
 #include <sys/system_properties.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #define HOST_API extern "C" __attribute__((visibility("default")))
 
@@ -20,10 +22,59 @@ namespace {
 
 constexpr const char kStoragePrefix[] = "/storage/emulated/0";
 
-std::mutex gMutex;  // guards gProperties and gStorageRoot
+std::mutex gMutex;  // guards gProperties, gStorageRoot and gScopedPackage
 std::map<std::string, std::string> gProperties;
 std::string gStorageRoot;
 bool gHasStorageRoot = false;
+std::string gScopedPackage = HOST_DEVICE_DEFAULT_PACKAGE;  // empty: not scoped
+
+// Where a refused entry resolves to: under a folder no one can make.
+constexpr const char kRefused[] = "/proc/self/scoped-storage-refused";
+
+// The folders at the root of shared storage that every device has.
+bool IsStandardFolder(const std::string& name) {
+  static const char* const kStandard[] = {"Alarms",   "Android",    "Audiobooks", "DCIM",          "Documents",
+                                          "Download", "Movies",     "Music",      "Notifications", "Pictures",
+                                          "Podcasts", "Recordings", "Ringtones"};
+  for (const char* folder : kStandard) {
+    if (name == folder) return true;
+  }
+  return false;
+}
+
+// Whether scoped storage lets the app make `components` (the path below the
+// root, one name each), the last of them being new.
+bool MayCreate(const std::vector<std::string>& components, const std::string& package) {
+  const size_t depth = components.size();
+  if (depth == 1) return IsStandardFolder(components[0]);
+  if (components[0] != "Android") return true;
+  if (depth == 2) return components[1] == "data" || components[1] == "media" || components[1] == "obb";
+  if (depth == 3 && components[1] == "data") return components[2] == package;
+  return true;
+}
+
+// Under gMutex: whether the host path of `rest` (below the root, starting
+// with '/') would make an entry that scoped storage refuses: its first
+// missing component is one the app may not make.
+bool Refused(const std::string& rest) {
+  if (gScopedPackage.empty()) return false;
+  std::vector<std::string> components;
+  std::string host = gStorageRoot;
+  size_t start = 1;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string name = rest.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return true;  // no way out of the storage
+    components.push_back(name);
+    host += "/" + name;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return !MayCreate(components, gScopedPackage);
+  }
+  return false;
+}
 
 std::atomic<int> gLiveWindows{0};
 
@@ -63,6 +114,11 @@ HOST_API void HostDevice_SetStorageRoot(const char* dir) {
   while (gStorageRoot.size() > 1 && gStorageRoot.back() == '/') gStorageRoot.pop_back();
 }
 
+HOST_API void HostDevice_SetScopedStorage(const char* package) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gScopedPackage = package ? package : "";
+}
+
 HOST_API const char* HostDevice_ResolvePath(const char* devicePath, char* out, size_t outSize) {
   if (outSize == 0) return out;
   std::string result = devicePath ? devicePath : "";
@@ -70,7 +126,8 @@ HOST_API const char* HostDevice_ResolvePath(const char* devicePath, char* out, s
     std::lock_guard<std::mutex> lock(gMutex);
     const size_t n = sizeof(kStoragePrefix) - 1;
     if (gHasStorageRoot && result.compare(0, n, kStoragePrefix) == 0 && (result.size() == n || result[n] == '/')) {
-      result = gStorageRoot + result.substr(n);
+      const std::string rest = result.substr(n);
+      result = (Refused(rest) ? std::string(kRefused) : gStorageRoot) + rest;
     }
   }
   size_t len = std::min(result.size(), outSize - 1);

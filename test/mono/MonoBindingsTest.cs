@@ -55,6 +55,9 @@ namespace Lumo.MRCTool.Tests
             mainTid = Host.gettid();
             mainManagedId = Thread.CurrentThread.ManagedThreadId;
             Host.HostDevice_SetStorageRoot(storage);
+            // No Java host to ask for a folder of the app's own: the shared
+            // folder is writable, as before Android 11 or with all-files access.
+            Host.HostDevice_SetScopedStorage(null);
             LogCapture.Install();
 
             try
@@ -101,9 +104,11 @@ namespace Lumo.MRCTool.Tests
             Case("the bindings declare every export of the header with its C types", BindingsMatchTheHeader);
             Case("callbacks are Cdecl delegates called through static MonoPInvokeCallback methods",
                  CallbacksAreMarkedForIl2cpp);
-            Case("package.json carries the library's name and version", PackageCarriesTheLibraryVersion);
+            Case("package.json carries the library's name and version, the CHANGELOG's newest",
+                 PackageCarriesTheLibraryVersion);
             Case("every asset of the package has its .meta; the library imports for Android ARM64; its Android manifest " +
-                 "asks for the network and storage", PackageLayout);
+                 "asks for the network and legacy storage, not all-files access, and builds under Gradle Plugin 8",
+                 PackageLayout);
             Case("the configuration paths are the library's CONFIG_PATH and CONFIG_FOLDER_PATH", ConfigPathsMatch);
             Case("JNI_OnLoad without a Java VM returns JNI_VERSION_1_6", JniOnLoadWithoutAVm);
             Case("SetupMRCTool loads the configuration; fov and render size read back", SetupLoadsTheConfiguration);
@@ -389,6 +394,10 @@ namespace Lumo.MRCTool.Tests
             string package = File.ReadAllText(Path.Combine(source, "unity/package.json"));
             Check.Equal("com.lumo.mrctool", JsonString(package, "name"), "package name");
             Check.Equal(version, JsonString(package, "version"), "package version against CMake's project()");
+            // The newest section of the changelog is the version the package carries.
+            string changelog = File.ReadAllText(Path.Combine(source, "unity/CHANGELOG.md"));
+            Match newest = Regex.Match(changelog, @"^## \[([^\]]+)\]", RegexOptions.Multiline);
+            Check.Equal(version, newest.Success ? newest.Groups[1].Value : "", "the CHANGELOG's newest section");
             Check.That(JsonString(package, "displayName").Length > 0, "displayName");
             Check.That(Regex.IsMatch(JsonString(package, "unity"), @"^\d{4}\.\d+$"), "minimum Unity version");
         }
@@ -453,9 +462,21 @@ namespace Lumo.MRCTool.Tests
             foreach (System.Xml.XmlElement e in manifest.GetElementsByTagName("uses-permission"))
                 permissions.Add(e.GetAttribute("name", AndroidNs));
             foreach (string needed in new[] {"INTERNET", "ACCESS_NETWORK_STATE", "ACCESS_WIFI_STATE",
-                                             "WRITE_EXTERNAL_STORAGE", "MANAGE_EXTERNAL_STORAGE"})
+                                             "WRITE_EXTERNAL_STORAGE"})
                 if (!permissions.Contains("android.permission." + needed))
                     problems.Add("the manifest does not ask for " + needed);
+            // A restricted permission that stores refuse for most applications:
+            // the library does without it (the application's own folder).
+            if (permissions.Contains("android.permission.MANAGE_EXTERNAL_STORAGE"))
+                problems.Add("the manifest asks for MANAGE_EXTERNAL_STORAGE");
+            // Android Gradle Plugin 8 refuses a library's package in its manifest
+            // and wants the namespace in the library's build.gradle.
+            if (manifest.DocumentElement.HasAttribute("package"))
+                problems.Add("the manifest sets package=");
+            string gradle = Path.Combine(androidlib, "build.gradle");
+            const string Namespace = @"^\s*namespace\s*[=(]?\s*['""][a-z][\w.]*['""]";
+            if (!File.Exists(gradle) || !Regex.IsMatch(File.ReadAllText(gradle), Namespace, RegexOptions.Multiline))
+                problems.Add("no build.gradle that declares the namespace");
             foreach (string notice in new[] {"LICENSE.md", "Third Party Notices.md"})
                 if (!File.Exists(Path.Combine(root, notice))) problems.Add(notice + " missing");
             string asmdef = File.ReadAllText(Path.Combine(root, "Runtime/Lumo.MRCTool.asmdef"));

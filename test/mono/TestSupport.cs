@@ -75,6 +75,8 @@ namespace Lumo.MRCTool.Tests
         [DllImport("LumoHostDevice")]
         public static extern void HostDevice_SetStorageRoot([MarshalAs(UnmanagedType.LPStr)] string dir);
         [DllImport("LumoHostDevice")]
+        public static extern void HostDevice_SetScopedStorage([MarshalAs(UnmanagedType.LPStr)] string package);
+        [DllImport("LumoHostDevice")]
         public static extern void HostDevice_SetProperty([MarshalAs(UnmanagedType.LPStr)] string name,
                                                          [MarshalAs(UnmanagedType.LPStr)] string value);
 

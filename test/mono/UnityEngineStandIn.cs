@@ -28,6 +28,10 @@ namespace UnityEngine
     {
     }
 
+    public class ScriptableObject : Object
+    {
+    }
+
     [AttributeUsage(AttributeTargets.Field)]
     public sealed class SerializeField : Attribute
     {
@@ -232,6 +236,26 @@ namespace UnityEngine.Rendering
         public void IssuePluginEvent(IntPtr callback, int eventID) { }
         public void Release() { }
         public void Dispose() { }
+    }
+
+    public abstract class RenderPipelineAsset : ScriptableObject
+    {
+    }
+
+    public sealed class GraphicsSettings : Object
+    {
+        public static RenderPipelineAsset currentRenderPipeline { get { return null; } }
+    }
+
+    public struct ScriptableRenderContext
+    {
+        public void ExecuteCommandBuffer(CommandBuffer commandBuffer) { }
+        public void Submit() { }
+    }
+
+    public static class RenderPipelineManager
+    {
+        public static event Action<ScriptableRenderContext, Camera> endCameraRendering { add { } remove { } }
     }
 }
 

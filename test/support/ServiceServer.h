@@ -48,6 +48,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     logcapture::Install();
     HostDevice_SetStorageRoot(storage_.path().c_str());
+    // No Java host to ask for a folder of the app's own: the shared folder is
+    // writable, as before Android 11 or with all-files access.
+    HostDevice_SetScopedStorage(nullptr);
     port_ = StartOnFreePort();
     ASSERT_GT(port_, 0) << logcapture::Dump();
   }

@@ -22,7 +22,7 @@
 #include "FloatNarrowing.h"
 #include "Log.h"
 #include "LumoMRCTool.h"
-#include "PlatformSeams.h"
+#include "LumoStorage.h"
 
 extern "C" {
 __attribute__((visibility("default"))) const char* CONFIG_PATH = "/storage/emulated/0/LumoConfig/mrc_config.json";
@@ -49,7 +49,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 // are read as well.
 ConfigText ReadConfigText() {
   ConfigText out;
-  const int fd = ::open(DevicePath(CONFIG_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string path = Singleton<LumoStorage>::Instance().ConfigFileToRead();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.problem = errno == ENOENT ? "no file" : "cannot open it: " + ErrnoText(errno);
     return out;
@@ -235,6 +236,7 @@ bool ReadWholeFile(const std::string& path, std::string* out, bool* exists) {
 // What a save writes, and where: taken on the caller, written on the saver.
 struct SaveRequest {
   Values values;
+  std::string deviceFolder;  // for the log
   std::string folder;
   std::string path;
   uint64_t refusedLoad;  // the load whose file must be kept aside first; 0: none
@@ -258,7 +260,8 @@ std::string KeepRefusedFileAside(const SaveRequest& request) {
     const std::string bad = request.path + ".bad";
     const std::string problem = WriteFileAtomically(request.folder, bad, bytes.data(), bytes.size());
     if (!problem.empty()) return "cannot keep the file that did not load aside (" + problem + ")";
-    LOGI("LumoConfig kept the file that did not load as %s", (std::string(CONFIG_PATH) + ".bad").c_str());
+    LOGI("LumoConfig kept the file that did not load as %s/%s.bad", request.deviceFolder.c_str(),
+         LumoStorage::kConfigFileName);
   }
   keptAsideFor = request.refusedLoad;
   return "";
@@ -270,7 +273,7 @@ std::string KeepRefusedFileAside(const SaveRequest& request) {
 void WriteSave(const SaveRequest& request) {
   try {
     const Json::Value root = ToJson(request.values);
-    if (::mkdir(request.folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", CONFIG_FOLDER_PATH);
+    if (::mkdir(request.folder.c_str(), 0777) == 0) LOGI("LumoConfig Create Folder %s", request.deviceFolder.c_str());
     Json::FastWriter writer;
     const std::string text = writer.write(root);
     // What the loader would refuse is not written: the last good file stays.
@@ -427,7 +430,9 @@ void LumoConfig::Save() {
   try {
     // The caller only copies; the folder, the write, the fsync and the
     // rename happen on the saver's thread.
-    SaveRequest request{Take(*this), DevicePath(CONFIG_FOLDER_PATH), DevicePath(CONFIG_PATH), refusedLoad_.load()};
+    const LumoStorage& storage = Singleton<LumoStorage>::Instance();
+    SaveRequest request{Take(*this), storage.DeviceConfigFolder(), storage.ConfigFolder(), storage.ConfigFile(),
+                        refusedLoad_.load()};
     Singleton<ConfigSaver>::Instance().Submit([request = std::move(request)] { WriteSave(request); });
   } catch (const std::exception&) {
     LOGE("LumoConfig Save Error!");

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "LumoConfig.h"
 #include "LumoJavaPlugin.h"
+#include "LumoStorage.h"
 #include "LumoVersion.h"
 #include "NetworkInterfaces.h"
 #include "ThreadManager.h"
@@ -48,7 +49,10 @@ LUMO_EXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
 LUMO_EXPORT void SetupMRCTool(jobject activity) {
   LOGI("SetupMRCTool: %p", static_cast<void*>(activity));
   PrintVersion();
-  Singleton<LumoJavaPlugin>::Instance().InitMRCTool(activity);
+  LumoJavaPlugin& java = Singleton<LumoJavaPlugin>::Instance();
+  java.InitMRCTool(activity);
+  // Before the configuration is read: the folder decides where from.
+  Singleton<LumoStorage>::Instance().Choose([&java] { return java.AttachCurrentThread(); }, java.activity);
   Singleton<LumoConfig>::Instance().Init();
   Singleton<ThreadManager>::Instance().Init(2);
 }

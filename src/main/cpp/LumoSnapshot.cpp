@@ -14,14 +14,13 @@
 #include <system_error>
 
 #include "Log.h"
+#include "LumoStorage.h"
 #include "MrcWireSizes.h"
-#include "PlatformSeams.h"
 #include "PngBandEncoder.h"
 #include "ThreadScheduling.h"
 
 namespace {
 
-constexpr const char* kSnapshotFile = "/storage/emulated/0/came_locator_test.png";
 constexpr const char* kThreadName = "LumoMRC_Snap";
 
 }  // namespace
@@ -243,7 +242,7 @@ void LumoSnapshot::Encode(const Pending& job, PngBandEncoder& encoder) {
   }
   // Served first; the debug file then comes from this thread's own reference.
   Bytes previous = Store(png, job.width, job.height);
-  const bool written = WriteFile(DevicePath(kSnapshotFile), png->data(), png->size());
+  const bool written = WriteFile(Singleton<LumoStorage>::Instance().SnapshotFile(), png->data(), png->size());
   const int32_t length = static_cast<int32_t>(png->size());
   // Nothing else holds the replaced bytes: they take the next PNG.
   recycled_ = std::move(previous);

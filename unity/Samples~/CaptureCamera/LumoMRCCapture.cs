@@ -5,6 +5,10 @@
 // calibrated pose on the capture camera, and render event 1 once both capture
 // cameras have rendered; render event 2 after the locator camera now and then
 // (a snapshot); the companion's commands answered with calibration calls.
+// Under the built-in pipeline the events ride on camera command buffers;
+// under a scriptable one (URP, HDRP), which runs none, they are issued from
+// RenderPipelineManager.endCameraRendering, and a pipeline that raises that
+// for neither camera gets one warning.
 //
 // Threads: every method here runs on Unity's main thread, and so do command
 // handlers (they are raised inside OnLocatorUpdate). The render events run on
@@ -46,9 +50,18 @@ namespace Lumo.MRCTool.Samples
         [SerializeField] float snapshotPeriod = 1;
 
         RenderTexture backTexture, frontTexture, locatorTexture;
+        // Frames a scriptable pipeline may render before the sample warns that it
+        // never ended the cameras' rendering where the events could follow.
+        const int PipelineGraceFrames = 120;
+
         CommandBuffer lendContext, camerasComplete, snapshot;
         Camera laterCamera;      // the capture camera that renders last: event 1 follows it
         bool snapshotAttached;   // snapshot is on the locator camera for this frame
+        bool scriptablePipeline; // URP, HDRP or another: camera command buffers never run
+        bool snapshotWanted;     // scriptable pipeline: event 2 after the locator's next rendering
+        int pipelineFrames;      // Updates since Start under a scriptable pipeline
+        int camerasEnded;        // endCameraRendering calls of laterCamera (event 1 issued)
+        bool pipelineWarned;
         bool resumed;
         AndroidJavaObject activity;
         float nextSnapshot;
@@ -88,7 +101,11 @@ namespace Lumo.MRCTool.Samples
             IntPtr events = LumoMRCTool.RenderEventFunc;
             camerasComplete = new CommandBuffer {name = "MRC cameras complete"};
             camerasComplete.IssuePluginEvent(events, LumoMRCTool.RenderEventCamerasComplete);
-            laterCamera.AddCommandBuffer(CameraEvent.AfterEverything, camerasComplete);
+            scriptablePipeline = GraphicsSettings.currentRenderPipeline != null;
+            if (scriptablePipeline)
+                RenderPipelineManager.endCameraRendering += OnEndCameraRendering;
+            else
+                laterCamera.AddCommandBuffer(CameraEvent.AfterEverything, camerasComplete);
             snapshot = new CommandBuffer {name = "MRC snapshot"};
             snapshot.IssuePluginEvent(events, LumoMRCTool.RenderEventScreenShot);
             lendContext = new CommandBuffer {name = "MRC init"};
@@ -125,6 +142,16 @@ namespace Lumo.MRCTool.Samples
             backCamera.fieldOfView = fov;
             if (frontCamera != null) frontCamera.fieldOfView = fov;
 
+            if (scriptablePipeline)
+            {
+                WarnIfThePipelineEndsNoCamera();
+                if (Time.unscaledTime >= nextSnapshot)
+                {
+                    nextSnapshot = Time.unscaledTime + snapshotPeriod;
+                    snapshotWanted = true;
+                }
+                return;
+            }
             // A snapshot reads the locator texture back on the render thread:
             // event 2 right after the locator camera, for one frame.
             if (snapshotAttached)
@@ -152,7 +179,10 @@ namespace Lumo.MRCTool.Samples
             if (activity == null) return;
             LumoMRCTool.CommandReceived -= OnCommand;
             LumoMRCTool.Recentered -= OnRecentered;
-            if (laterCamera != null) laterCamera.RemoveCommandBuffer(CameraEvent.AfterEverything, camerasComplete);
+            if (scriptablePipeline)
+                RenderPipelineManager.endCameraRendering -= OnEndCameraRendering;
+            else if (laterCamera != null)
+                laterCamera.RemoveCommandBuffer(CameraEvent.AfterEverything, camerasComplete);
             if (snapshotAttached && locatorCamera != null)
                 locatorCamera.RemoveCommandBuffer(CameraEvent.AfterEverything, snapshot);
             foreach (CommandBuffer commands in new[] {lendContext, camerasComplete, snapshot})
@@ -187,6 +217,37 @@ namespace Lumo.MRCTool.Samples
                     Debug.LogWarning("MRC: command " + command.id + " has no meaning here, ignored");
                     break;
             }
+        }
+
+        // A scriptable pipeline has ended a camera's rendering (main thread):
+        // the events follow it in the pipeline's own context, as command
+        // buffers do under the built-in one.
+        void OnEndCameraRendering(ScriptableRenderContext context, Camera camera)
+        {
+            if (camera == laterCamera)
+            {
+                context.ExecuteCommandBuffer(camerasComplete);
+                context.Submit();
+                camerasEnded++;
+            }
+            else if (camera == locatorCamera && snapshotWanted)
+            {
+                context.ExecuteCommandBuffer(snapshot);
+                context.Submit();
+                snapshotWanted = false;
+            }
+        }
+
+        // Neither camera command buffers nor endCameraRendering reach the
+        // library: frames may mix two engine frames and no snapshot is taken.
+        void WarnIfThePipelineEndsNoCamera()
+        {
+            if (pipelineWarned || camerasEnded != 0 || ++pipelineFrames < PipelineGraceFrames) return;
+            pipelineWarned = true;
+            Debug.LogWarning("MRC: the render pipeline " + GraphicsSettings.currentRenderPipeline.name +
+                             " runs no camera command buffers and did not end the rendering of " + laterCamera.name +
+                             " through RenderPipelineManager.endCameraRendering in " + PipelineGraceFrames +
+                             " frames: render events 1 and 2 are not issued. Issue them from a render pass.");
         }
 
         void OnRecentered()
