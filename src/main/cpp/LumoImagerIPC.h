@@ -26,7 +26,10 @@
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
-//   to stop (SetSurface), and commits a new loop for a new window.
+//   to stop (SetSurface), and commits a new loop for a new window. When the
+//   surface goes (no window), it returns only once the loop has made its
+//   window surface not current and destroyed it (at most 2 s, then an error
+//   line): Android forbids touching a surface after surfaceDestroyed returns.
 // - The render loop and every EGL and GL object it makes (EglCore, window
 //   surface, program, vertex array, buffers, fill texture) belong to one worker
 //   of the pool, for as long as the loop runs; they are kept in the shared
@@ -77,7 +80,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   void UpdateFrame();
   // Host script thread.
   void SetCameraTexture(GLuint backTexture, GLuint frontTexture, int32_t colorSpace);
-  // Java callback thread. Takes over one reference of `window` (null: no surface).
+  // Java callback thread. Takes over one reference of `window` (null: no
+  // surface, and waits until the running loop has let its window surface go).
   void SetSurface(ANativeWindow* window);
 
   // What a render loop makes and draws with: its worker's alone.

@@ -32,6 +32,47 @@ void DetachAtThreadExit(JavaVM* vm) {
   }
 }
 
+// Whether Java code waits below this native frame (the runtime's System.load
+// running JNI_OnLoad), rather than a native thread calling in on its own.
+bool HasJavaCaller(JNIEnv* env) {
+  // Local references of the probe go with the frame.
+  if (env->PushLocalFrame(4) != JNI_OK) {
+    env->ExceptionClear();
+    return false;
+  }
+  bool caller = false;
+  jclass throwableClass = env->FindClass("java/lang/Throwable");
+  jmethodID init = throwableClass != nullptr ? env->GetMethodID(throwableClass, "<init>", "()V") : nullptr;
+  jmethodID getStackTrace =
+      init != nullptr ? env->GetMethodID(throwableClass, "getStackTrace", "()[Ljava/lang/StackTraceElement;") : nullptr;
+  jobject probe = getStackTrace != nullptr ? env->NewObject(throwableClass, init) : nullptr;
+  if (probe != nullptr && !env->ExceptionCheck()) {
+    // The Java frames of this thread, the probe's own constructors left out.
+    auto frames = static_cast<jobjectArray>(env->CallObjectMethod(probe, getStackTrace));
+    caller = !env->ExceptionCheck() && frames != nullptr && env->GetArrayLength(frames) > 0;
+  }
+  env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
+  return caller;
+}
+
+// The pending exception of a failed lookup during load: handed back to the
+// Java caller that loads the library, or cleared (and named in an error line)
+// where a native thread called the entry itself, so that no later JNI call
+// of that thread runs with it pending.
+void LeaveLookupFailureToCaller(JNIEnv* env, const char* what) {
+  jthrowable thrown = env->ExceptionOccurred();
+  if (thrown == nullptr) return;
+  env->ExceptionClear();
+  if (HasJavaCaller(env)) {
+    env->Throw(thrown);
+  } else {
+    LOGE("LumoJavaPlugin %s not found from this native thread (JNI_OnLoad not called by the Java runtime): cleared",
+         what);
+  }
+  env->DeleteLocalRef(thrown);
+}
+
 }  // namespace
 
 JNIEnv* LumoJavaPlugin::AttachCurrentThread() {
@@ -65,8 +106,8 @@ void LumoJavaPlugin::InitEnv(JavaVM* vm) {
   LOGI("LumoJavaPlugin::Find MRCManagers");
   jclass cls = env->FindClass("com/lumo/mrctool/MRCManager");
   if (cls == nullptr) {
-    // The lookup's exception stays pending for the loader.
     LOGI("Can't Find MRCManager Class");
+    LeaveLookupFailureToCaller(env, "class MRCManager");
     return;
   }
   // Nothing replaces the class once kept (a second load of the library).
@@ -91,8 +132,8 @@ bool LumoJavaPlugin::LoadUnityPlayer() {
   }
   jfieldID field = env->GetStaticFieldID(cls, "currentActivity", "Landroid/app/Activity;");
   if (field == nullptr) {
-    // The lookup's exception stays pending for the loader.
     LOGE("LumoJavaPlugin can't find currentActivity");
+    LeaveLookupFailureToCaller(env, "field UnityPlayer.currentActivity");
     env->DeleteLocalRef(cls);
     return false;
   }
