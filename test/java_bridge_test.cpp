@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -187,6 +191,50 @@ TEST_F(JavaBridge, HostOffTheContractIsReportedAndLeavesNothingPending) {
   EXPECT_TRUE(NothingPending());
   EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(host,true)\n");
 }
+
+// A host whose enableRecord calls back into the library, as the imager's
+// first use switches recording on: on the same thread, and from a thread of
+// its own that it joins. Neither may find the library mid-construction.
+class JavaBridgeCallBack : public JavaBridge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JavaBridgeCallBack, EnableRecordMayCallBackIntoTheLibrary) {
+  jvm::Start();
+  jvm::SetCurrentActivity(jvm::NewActivity("unity"));
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+  SetupMRCTool(nullptr);
+  JNIEnv* env = jvm::Env();
+  jclass manager = jvm::FindAppClass(env, "com/lumo/mrctool/MRCManager");
+  ASSERT_NE(manager, nullptr) << jvm::TakeException(env);
+  env->SetStaticIntField(manager, env->GetStaticFieldID(manager, "callBack", "I"), GetParam());
+  ASSERT_EQ(jvm::TakeException(env), "");
+  env->DeleteLocalRef(manager);
+
+  // The first use of the imager, from a thread the test can give up on.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([done] {
+    SetCameraTexture(0, 0, 0);
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->done = true;
+    done->changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(done->mutex);
+  ASSERT_TRUE(done->changed.wait_for(lock, std::chrono::seconds(60), [&] { return done->done; }))
+      << "the host's call back never returned\n"
+      << logcapture::Dump();
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(unity,true)\n");
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC OnMRCSurfaceDestroyed", kInfo), 1) << logcapture::Dump();
+  EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin MRCManager.enableRecord threw")) << logcapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, JavaBridgeCallBack, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("same_thread") : std::string("joined_thread");
+                         });
 
 namespace {
 

@@ -174,7 +174,21 @@ void OnRenderEvent(int eventId) {
 
 }  // namespace
 
-LumoImagerIPC::LumoImagerIPC() { Singleton<LumoJavaPlugin>::Instance().EnableMRC(true); }
+LumoImagerIPC::LumoImagerIPC() = default;
+
+template <>
+LumoImagerIPC& Singleton<LumoImagerIPC>::Instance() {
+  static LumoImagerIPC instance;
+  instance.SwitchRecordingOnOnce();
+  return instance;
+}
+
+void LumoImagerIPC::SwitchRecordingOnOnce() {
+  if (recordingAsked_.load(std::memory_order_acquire) || recordingAsked_.exchange(true, std::memory_order_acq_rel))
+    return;
+  // Host code: the instance is complete, and no lock is held here.
+  Singleton<LumoJavaPlugin>::Instance().EnableMRC(true);
+}
 
 LumoImagerIPC::~LumoImagerIPC() {
   // The pool's workers are never joined: a loop may still be drawing with the

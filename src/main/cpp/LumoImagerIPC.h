@@ -118,6 +118,9 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // How long the destructor at exit waits for a running loop (tests shorten it).
   std::chrono::milliseconds exitWait_{5000};
 
+  // First reach of the instance (Instance()): MRCManager.enableRecord(true), once.
+  void SwitchRecordingOnOnce();
+
  private:
   // One engine frame's cameras, copied on the engine's render thread.
   struct Slot {
@@ -203,9 +206,17 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Whether the destructor has begun: the loop then touches only `control`.
   static bool Exiting(LoopControl& control);
 
+  std::atomic<bool> recordingAsked_{false};
   const std::shared_ptr<LoopControl> loop_ = std::make_shared<LoopControl>();
   FrameRing& ring_ = loop_->ring;  // the engine's side of it
 };
+
+// The imager's constructor runs no host code: a host's enableRecord may call
+// back into the library (on its thread, or on another that it joins), which
+// would find the instance still being built. The first reach of the instance
+// switches recording on once it is built, outside any lock of the library.
+template <>
+LumoImagerIPC& Singleton<LumoImagerIPC>::Instance();
 
 // Loads an image file into a new RGBA texture of the current context (first
 // row in memory is the picture's bottom row). A file that cannot be decoded is
