@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "Log.h"
 
@@ -36,7 +37,7 @@ void DetachAtThreadExit(JavaVM* vm) {
 // running JNI_OnLoad), rather than a native thread calling in on its own.
 bool HasJavaCaller(JNIEnv* env) {
   // Local references of the probe go with the frame.
-  if (env->PushLocalFrame(4) != JNI_OK) {
+  if (env->PushLocalFrame(8) != JNI_OK) {
     env->ExceptionClear();
     return false;
   }
@@ -46,10 +47,25 @@ bool HasJavaCaller(JNIEnv* env) {
   jmethodID getStackTrace =
       init != nullptr ? env->GetMethodID(throwableClass, "getStackTrace", "()[Ljava/lang/StackTraceElement;") : nullptr;
   jobject probe = getStackTrace != nullptr ? env->NewObject(throwableClass, init) : nullptr;
-  if (probe != nullptr && !env->ExceptionCheck()) {
-    // The Java frames of this thread, the probe's own constructors left out.
-    auto frames = static_cast<jobjectArray>(env->CallObjectMethod(probe, getStackTrace));
-    caller = !env->ExceptionCheck() && frames != nullptr && env->GetArrayLength(frames) > 0;
+  auto frames = probe != nullptr && !env->ExceptionCheck()
+                    ? static_cast<jobjectArray>(env->CallObjectMethod(probe, getStackTrace))
+                    : nullptr;
+  jclass elementClass =
+      frames != nullptr && !env->ExceptionCheck() ? env->FindClass("java/lang/StackTraceElement") : nullptr;
+  jmethodID className =
+      elementClass != nullptr ? env->GetMethodID(elementClass, "getClassName", "()Ljava/lang/String;") : nullptr;
+  // The Java frames of this thread; a runtime may keep the probe's own
+  // (Throwable's constructors), which are not a caller.
+  const jsize count = className != nullptr ? env->GetArrayLength(frames) : 0;
+  for (jsize i = 0; i < count && i < 4 && !caller; ++i) {
+    jobject element = env->GetObjectArrayElement(frames, i);
+    auto name = element != nullptr ? static_cast<jstring>(env->CallObjectMethod(element, className)) : nullptr;
+    if (env->ExceptionCheck()) break;
+    const char* chars = name != nullptr ? env->GetStringUTFChars(name, nullptr) : nullptr;
+    caller = chars == nullptr || std::strcmp(chars, "java.lang.Throwable") != 0;
+    if (chars != nullptr) env->ReleaseStringUTFChars(name, chars);
+    if (name != nullptr) env->DeleteLocalRef(name);
+    if (element != nullptr) env->DeleteLocalRef(element);
   }
   env->ExceptionClear();
   env->PopLocalFrame(nullptr);
