@@ -126,14 +126,26 @@ TEST(CompositorLifecycle, SurfaceWithoutNativeWindowStopsTheLoopLikeADestroyedOn
   host.Setup();
   host.LendContext();
   SetCameraTexture(int(host.back()), int(host.front()), 0);
-  host.ShowSurface(window);
-  ASSERT_TRUE(Shows(window, kPortrait, "no_window_before"));
-
-  EXPECT_EQ(jvm::CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceChangedWithoutWindow", "(II)V", 120, 200),
-            "");
-  ASSERT_TRUE(WaitForPrefixCount("EglCore::releaseSurface 0x", 1)) << logcapture::Dump();
-  EXPECT_EQ(logcapture::Count("LumoImagerIPC::SetSurface (nil)", 4), 1);
-  EXPECT_TRUE(LiveWindowsBecome(0));
+  // A Surface that yields no window, and a null Surface (the platform aborts
+  // on one: the library must not pass it on).
+  const struct {
+    const char* method;
+    const char* signature;
+  } kNoWindow[] = {{"surfaceChangedWithoutWindow", "(II)V"}, {"surfaceChanged", "(JII)V"}};
+  for (size_t round = 1; round <= 2; ++round) {
+    host.ShowSurface(window);
+    ASSERT_TRUE(Shows(window, kPortrait, "no_window_before"));
+    const auto& c = kNoWindow[round - 1];
+    const std::string error =
+        round == 1 ? jvm::CallStaticVoid("com/lumo/mrctool/MRCPresentation", c.method, c.signature, 120, 200)
+                   : jvm::CallStaticVoid("com/lumo/mrctool/MRCPresentation", c.method, c.signature, jlong(0), 120, 200);
+    EXPECT_EQ(error, "") << c.method;
+    ASSERT_TRUE(WaitForPrefixCount("EglCore::releaseSurface 0x", round)) << logcapture::Dump();
+    EXPECT_EQ(logcapture::Count("LumoImagerIPC::SetSurface (nil)", 4), int(round));
+    EXPECT_TRUE(LiveWindowsBecome(0));
+  }
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC OnMRCSurfaceChanged: no Surface, as if it were destroyed", 4), 1)
+      << logcapture::Dump();
 }
 
 TEST(CompositorLifecycle, SurfaceBeforeSetupStartsNoLoopUntilThePoolRuns) {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "EglCore.h"
@@ -18,6 +20,7 @@
 #include "LogCapture.h"
 #include "LumoConfig.h"
 #include "LumoImagerIPC.h"
+#include "LumoMRCTool.h"
 #include "RenderThread.h"
 #include "TempDir.h"
 #include "ThreadManager.h"
@@ -223,6 +226,72 @@ TEST_F(CompositorStop, QuickSurfaceChangesNeverRunTwoLoops) {
   imager().SetSurface(nullptr);
   EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
   EXPECT_TRUE(BothWorkersFree());
+}
+
+// Mesa's swap, held on request until let go: a loop stuck in EGL.
+struct SwapHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;  // guarded by mutex, as the two below
+  bool held = false;
+  bool letGo = false;
+};
+SwapHold swapHold;
+
+EglApi HoldingApi() {
+  EglApi api = PlatformEglApi();
+  api.swapBuffers = [](EGLDisplay d, EGLSurface s) {
+    std::unique_lock<std::mutex> lock(swapHold.mutex);
+    if (swapHold.hold) {
+      swapHold.held = true;
+      swapHold.changed.notify_all();
+      swapHold.changed.wait_for(lock, kPatience, [] { return swapHold.letGo; });
+    }
+    lock.unlock();
+    return PlatformEglApi().swapBuffers(d, s);
+  };
+  return api;
+}
+const EglApi kHoldingApi = HoldingApi();
+
+TEST_F(CompositorStop, SurfaceDestroyedReturnsOnceTheLoopLetItGoOrAfterItsBound) {
+  X11Window window(96, 160);
+  ASSERT_TRUE(window.ok()) << window.error();
+  imager().SetSurface(NativeWindow(window));
+  ASSERT_TRUE(WaitUntil([] { return Frames() >= 2; })) << logcapture::Dump();
+  // Read as it returns, no waiting: the window surface is already gone.
+  Java_com_lumo_mrctool_MRCPresentation_OnMRCSurfaceDestroyed(jvm::Env(), nullptr);
+  EXPECT_EQ(CountPrefix("EglCore::releaseSurface 0x"), 1u) << logcapture::Dump();
+  EXPECT_EQ(HostDevice_LiveWindowCount(), 0);
+  HostDevice_AbandonWindows(window.id());
+
+  // A loop stuck in a swap: the Java thread gets its callback back all the
+  // same, with an error line, and the loop lets go once EGL does.
+  SetEglApiForTesting(&kHoldingApi);
+  {
+    std::lock_guard<std::mutex> lock(swapHold.mutex);
+    swapHold.hold = true;
+  }
+  X11Window second(96, 160);
+  ASSERT_TRUE(second.ok()) << second.error();
+  imager().SetSurface(NativeWindow(second));
+  {
+    std::unique_lock<std::mutex> lock(swapHold.mutex);
+    ASSERT_TRUE(swapHold.changed.wait_for(lock, kPatience, [] { return swapHold.held; })) << logcapture::Dump();
+  }
+  Java_com_lumo_mrctool_MRCPresentation_OnMRCSurfaceDestroyed(jvm::Env(), nullptr);
+  EXPECT_EQ(CountPrefix("LumoImagerIPC: the render loop still holds the surface after 2000 ms"), 1u)
+      << logcapture::Dump();
+  EXPECT_EQ(CountPrefix("EglCore::releaseSurface 0x"), 1u) << "the stuck loop cannot have let go";
+  {
+    std::lock_guard<std::mutex> lock(swapHold.mutex);
+    swapHold.letGo = true;
+  }
+  swapHold.changed.notify_all();
+  EXPECT_TRUE(WaitUntil([] { return CountPrefix("EglCore::releaseSurface 0x") == 2; })) << logcapture::Dump();
+  EXPECT_TRUE(BothWorkersFree());
+  EXPECT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+  SetEglApiForTesting(nullptr);
 }
 
 struct RefusalCase {

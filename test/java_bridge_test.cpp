@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -73,11 +77,18 @@ TEST_F(JavaBridge, LoadTakesUnityActivityAndSetupIgnoresItsArgument) {
   EXPECT_EQ(logcapture::Count("LumoJavaPlugin::StartMrcService:1", kInfo), 1);
   EXPECT_TRUE(NothingPending());
 
-  // A second entry (the library loaded again) replaces neither the class nor the activity.
+  // A second entry, called by the host itself from this native thread, where
+  // the host's classes are not visible: the failed lookup is cleared and
+  // named, and replaces neither the class nor the activity.
   jvm::SetCurrentActivity(jvm::NewActivity("second"));
+  logcapture::Clear();
   EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(logcapture::WithPrefix("LumoJavaPlugin class MRCManager not found from this native thread").size(), 1u)
+      << logcapture::Dump();
   OnMRCPause(false);
   EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(unity,true)\n");
+  EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin MRCManager.enableRecord threw")) << logcapture::Dump();
 }
 
 TEST_F(JavaBridge, NullCurrentActivityLeavesTheFirstSetupArgument) {
@@ -113,9 +124,14 @@ TEST_F(JavaBridge, MissingManagerClassIsLeftToTheLoaderAndNothingIsCalled) {
   EXPECT_NE(error.find("com/lumo/mrctool/MRCManager"), std::string::npos) << error;
   EXPECT_EQ(logcapture::Count("Can't Find MRCManager Class", kInfo), 1) << logcapture::Dump();
   EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin::LoadUnityPlayer")) << "Unity's activity was looked up";
-  // The entry answers JNI 1.6 all the same.
+  // The entry answers JNI 1.6 all the same; called by the host from a
+  // native thread, with no Java caller to take it, the lookup's exception is
+  // cleared.
+  logcapture::Clear();
   EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
-  EXPECT_NE(jvm::TakeException(jvm::Env()), "");
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(logcapture::WithPrefix("LumoJavaPlugin class MRCManager not found from this native thread").size(), 1u)
+      << logcapture::Dump();
 
   logcapture::Clear();
   SetupMRCTool(jvm::NewActivity("host"));
@@ -125,6 +141,34 @@ TEST_F(JavaBridge, MissingManagerClassIsLeftToTheLoaderAndNothingIsCalled) {
       << logcapture::Dump();
   EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager class missing, startMrcService not called", kError), 1);
   EXPECT_TRUE(NothingPending());
+}
+
+// A host that never lets the runtime load the library and calls the entry
+// from native threads: its classes are not visible there; nothing is left
+// pending, and the calls into Java are skipped with one error line each.
+TEST_F(JavaBridge, EntryCalledOnlyFromNativeThreadsLeavesNothingPending) {
+  JavaVM* vm = jvm::Start();
+  jvm::SetCurrentActivity(jvm::NewActivity("unity"));
+  std::thread([vm] {
+    EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6), JNI_OK);
+    EXPECT_FALSE(env->ExceptionCheck());
+  }).join();
+  EXPECT_EQ(JNI_OnLoad(vm, nullptr), JNI_VERSION_1_6);
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(logcapture::WithPrefix("LumoJavaPlugin class MRCManager not found from this native thread").size(), 2u)
+      << logcapture::Dump();
+
+  SetupMRCTool(jvm::NewActivity("host"));
+  OnMRCPause(false);
+  StartMrcService();
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager class missing, enableRecord not called", kError), 1)
+      << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count("LumoJavaPlugin MRCManager class missing, startMrcService not called", kError), 1);
+  EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin MRCManager.enableRecord threw"));
+  EXPECT_EQ(jvm::TakeManagerCalls(), "");
 }
 
 TEST_F(JavaBridge, HostOffTheContractIsReportedAndLeavesNothingPending) {
@@ -148,6 +192,50 @@ TEST_F(JavaBridge, HostOffTheContractIsReportedAndLeavesNothingPending) {
   EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(host,true)\n");
 }
 
+// A host whose enableRecord calls back into the library, as the imager's
+// first use switches recording on: on the same thread, and from a thread of
+// its own that it joins. Neither may find the library mid-construction.
+class JavaBridgeCallBack : public JavaBridge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JavaBridgeCallBack, EnableRecordMayCallBackIntoTheLibrary) {
+  jvm::Start();
+  jvm::SetCurrentActivity(jvm::NewActivity("unity"));
+  ASSERT_EQ(jvm::LoadPlugin(), "");
+  SetupMRCTool(nullptr);
+  JNIEnv* env = jvm::Env();
+  jclass manager = jvm::FindAppClass(env, "com/lumo/mrctool/MRCManager");
+  ASSERT_NE(manager, nullptr) << jvm::TakeException(env);
+  env->SetStaticIntField(manager, env->GetStaticFieldID(manager, "callBack", "I"), GetParam());
+  ASSERT_EQ(jvm::TakeException(env), "");
+  env->DeleteLocalRef(manager);
+
+  // The first use of the imager, from a thread the test can give up on.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([done] {
+    SetCameraTexture(0, 0, 0);
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->done = true;
+    done->changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(done->mutex);
+  ASSERT_TRUE(done->changed.wait_for(lock, std::chrono::seconds(60), [&] { return done->done; }))
+      << "the host's call back never returned\n"
+      << logcapture::Dump();
+  EXPECT_EQ(jvm::TakeManagerCalls(), "enableRecord(unity,true)\n");
+  EXPECT_EQ(logcapture::Count("LumoImagerIPC OnMRCSurfaceDestroyed", kInfo), 1) << logcapture::Dump();
+  EXPECT_FALSE(logcapture::Contains("LumoJavaPlugin MRCManager.enableRecord threw")) << logcapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, JavaBridgeCallBack, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("same_thread") : std::string("joined_thread");
+                         });
+
 namespace {
 
 // Threads the VM counts as live (ThreadMXBean.getThreadCount).
@@ -156,6 +244,7 @@ int LiveJavaThreads() {
   jclass factory = env->FindClass("java/lang/management/ManagementFactory");
   jmethodID getBean = env->GetStaticMethodID(factory, "getThreadMXBean", "()Ljava/lang/management/ThreadMXBean;");
   jobject bean = env->CallStaticObjectMethod(factory, getBean);
+  EXPECT_EQ(jvm::TakeException(env), "");
   jclass beanClass = env->FindClass("java/lang/management/ThreadMXBean");
   const jint count = env->CallIntMethod(bean, env->GetMethodID(beanClass, "getThreadCount", "()I"));
   EXPECT_EQ(jvm::TakeException(env), "");

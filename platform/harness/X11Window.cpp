@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "HostJvm.h"
+
 // stb_image_write's PNG writer, private to this file.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -168,15 +170,17 @@ Picture X11Window::WaitFor(const std::function<bool(const Picture&)>& done, std:
 }
 
 jobject NewSurface(JNIEnv* env, unsigned long xid) {
-  jclass cls = env->FindClass("android/view/Surface");
+  jclass cls = HostJvm::FindAppClass(env, "android/view/Surface");
   jmethodID ctor = env->GetMethodID(cls, "<init>", "(J)V");
   jobject surface = env->NewObject(cls, ctor, static_cast<jlong>(xid));
+  if (env->ExceptionCheck()) surface = nullptr;  // left pending for the caller
   env->DeleteLocalRef(cls);
   return surface;
 }
 
 ANativeWindow* NewNativeWindow(JNIEnv* env, unsigned long xid) {
   jobject surface = NewSurface(env, xid);
+  if (surface == nullptr) return nullptr;
   ANativeWindow* window = ANativeWindow_fromSurface(env, surface);
   env->DeleteLocalRef(surface);
   return window;

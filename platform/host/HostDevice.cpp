@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,12 +81,50 @@ bool Refused(const std::string& rest) {
 
 std::atomic<int> gLiveWindows{0};
 
+// Surfaces the host has taken back: nothing may touch their windows or any
+// EGL window surface on them any more.
+std::mutex gWindowsMutex;                 // guards gWindows, gAbandoned and gEglSurfaces
+std::set<const ANativeWindow*> gWindows;  // every window not yet freed
+std::set<const ANativeWindow*> gAbandoned;
+struct EglSurfaceUse {
+  unsigned long xid = 0;
+  bool destroyed = false;  // eglDestroySurface called; it lives on while current
+  int current = 0;         // threads it is current on (as draw or read)
+};
+std::map<void*, EglSurfaceUse> gEglSurfaces;
+thread_local void* tCurrentDraw = nullptr;
+thread_local void* tCurrentRead = nullptr;
+
+void AbortOnViolation(const char* what) {
+  std::fprintf(stderr, "libLumoHostDevice: %s\n", what);
+  std::abort();
+}
+std::atomic<HostDevice_ViolationHandler> gViolationHandler{&AbortOnViolation};
+
+void Violation(const std::string& what) { gViolationHandler.load()(what.c_str()); }
+
+// A surface whose current count fell to 0 after its destruction is gone. Under gWindowsMutex.
+void Uncurrent(void* surface) {
+  auto it = gEglSurfaces.find(surface);
+  if (it == gEglSurfaces.end()) return;
+  if (--it->second.current <= 0 && it->second.destroyed) gEglSurfaces.erase(it);
+}
+
 }  // namespace
 
 struct ANativeWindow {
   std::atomic<int> refs;
   unsigned long xid;
 };
+
+namespace {
+
+bool Abandoned(const ANativeWindow* window) {
+  std::lock_guard<std::mutex> lock(gWindowsMutex);
+  return gAbandoned.count(window) != 0;
+}
+
+}  // namespace
 
 HOST_API int __system_property_get(const char* name, char* value) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -137,7 +178,12 @@ HOST_API const char* HostDevice_ResolvePath(const char* devicePath, char* out, s
 }
 
 HOST_API ANativeWindow* ANativeWindow_fromSurface(JNIEnv* env, jobject surface) {
-  if (env == nullptr || surface == nullptr) return nullptr;
+  if (surface == nullptr) {
+    // The device's runtime reads a field of the null object and aborts.
+    std::fputs("ANativeWindow_fromSurface: null Surface, the process aborts as on the device\n", stderr);
+    std::abort();
+  }
+  if (env == nullptr) return nullptr;
   jclass cls = env->GetObjectClass(surface);
   jfieldID field = env->GetFieldID(cls, "mNativeObject", "J");
   env->DeleteLocalRef(cls);
@@ -150,21 +196,88 @@ HOST_API ANativeWindow* ANativeWindow_fromSurface(JNIEnv* env, jobject surface) 
   auto* window = new ANativeWindow;
   window->refs.store(1);
   window->xid = static_cast<unsigned long>(xid);
+  {
+    std::lock_guard<std::mutex> lock(gWindowsMutex);
+    gWindows.insert(window);
+  }
   gLiveWindows.fetch_add(1);
   return window;
 }
 
 HOST_API void ANativeWindow_acquire(ANativeWindow* window) {
-  if (window) window->refs.fetch_add(1, std::memory_order_relaxed);
+  if (window == nullptr) return;
+  if (Abandoned(window)) Violation("ANativeWindow_acquire of a window whose surface was destroyed");
+  window->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 HOST_API void ANativeWindow_release(ANativeWindow* window) {
+  // Giving a reference back stays allowed after the surface is gone.
   if (window && window->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    {
+      std::lock_guard<std::mutex> lock(gWindowsMutex);
+      gWindows.erase(window);
+      gAbandoned.erase(window);
+    }
     delete window;
     gLiveWindows.fetch_sub(1);
   }
 }
 
-HOST_API unsigned long HostDevice_WindowHandle(const ANativeWindow* window) { return window ? window->xid : 0; }
+HOST_API unsigned long HostDevice_WindowHandle(const ANativeWindow* window) {
+  if (window == nullptr) return 0;
+  // What EGL is handed for the window: a use of it.
+  if (Abandoned(window)) Violation("EGL given a window whose surface was destroyed");
+  return window->xid;
+}
+
+HOST_API void HostDevice_SetViolationHandler(HostDevice_ViolationHandler handler) {
+  gViolationHandler.store(handler != nullptr ? handler : &AbortOnViolation);
+}
+
+HOST_API void HostDevice_AbandonWindows(unsigned long xid) {
+  std::string live;
+  {
+    std::lock_guard<std::mutex> lock(gWindowsMutex);
+    for (const auto& [surface, use] : gEglSurfaces) {
+      if (use.xid == xid) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "EGL window surface %p on window 0x%lx still %s when its surface was destroyed", surface, xid,
+                      use.destroyed ? "current" : "alive");
+        live = text;
+      }
+    }
+    for (const ANativeWindow* window : gWindows) {
+      if (window->xid == xid) gAbandoned.insert(window);
+    }
+  }
+  if (!live.empty()) Violation(live);
+}
+
+HOST_API void HostDevice_EglWindowSurfaceCreated(void* surface, unsigned long xid) {
+  std::lock_guard<std::mutex> lock(gWindowsMutex);
+  gEglSurfaces[surface] = EglSurfaceUse{xid, false, 0};
+}
+
+HOST_API void HostDevice_EglSurfaceDestroyed(void* surface) {
+  std::lock_guard<std::mutex> lock(gWindowsMutex);
+  auto it = gEglSurfaces.find(surface);
+  if (it == gEglSurfaces.end()) return;
+  it->second.destroyed = true;
+  if (it->second.current <= 0) gEglSurfaces.erase(it);
+}
+
+HOST_API void HostDevice_EglMadeCurrent(void* draw, void* read) {
+  std::lock_guard<std::mutex> lock(gWindowsMutex);
+  for (void* surface : {tCurrentDraw, tCurrentRead}) {
+    if (surface != nullptr) Uncurrent(surface);
+  }
+  tCurrentDraw = draw;
+  tCurrentRead = read;
+  for (void* surface : {draw, read}) {
+    auto it = surface != nullptr ? gEglSurfaces.find(surface) : gEglSurfaces.end();
+    if (it != gEglSurfaces.end()) ++it->second.current;
+  }
+}
 
 HOST_API int HostDevice_LiveWindowCount(void) { return gLiveWindows.load(); }

@@ -1,14 +1,23 @@
 #include "JvmHost.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <stdexcept>
 
+#include "HostDevice.h"
 #include "HostJvm.h"
 
 namespace {
+
+// ART's CheckJNI aborts where HotSpot's warns: each warning fails the test
+// that runs (gtest's failures may be added from any thread).
+void FailOnCheckJniWarning(const std::string& warning) { ADD_FAILURE() << "CheckJNI: " << warning; }
+
+// A window used after its surface was destroyed, as the window stand-in sees it.
+void FailOnWindowViolation(const char* what) { ADD_FAILURE() << "window stand-in: " << what; }
 
 std::mutex gMutex;  // guards gVm and gClasses
 // Never destroyed, as the VM it started.
@@ -45,6 +54,8 @@ namespace jvm {
 JavaVM* Start(ClassSet classes) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (gVm == nullptr) {
+    HostJvm::SetWarningHandler(&FailOnCheckJniWarning);
+    HostDevice_SetViolationHandler(&FailOnWindowViolation);
     auto* vm = new HostJvm(ClassPath(classes), {"-Xmx256m"});
     if (!vm->ok()) {
       const std::string error = vm->error();
@@ -64,6 +75,10 @@ JNIEnv* Env() { return Vm().Env(); }
 std::string PluginPath() { return LUMO_PLUGIN_PATH; }
 
 std::string TakeException(JNIEnv* env) { return HostJvm::TakeException(env); }
+
+jclass FindAppClass(JNIEnv* env, const char* name) { return HostJvm::FindAppClass(env, name); }
+
+std::vector<std::string> CheckJniWarnings() { return HostJvm::CheckJniWarnings(); }
 
 std::string LoadPlugin(bool keepMapped) {
   if (keepMapped) dlopen(LUMO_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);

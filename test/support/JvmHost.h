@@ -1,6 +1,9 @@
 // The tests' Java VM: one HostJvm per process, created on first use, with one
-// of the host's class sets on its class path. The plugin is loaded with
-// System.load, so the VM itself runs JNI_OnLoad.
+// of the host's class sets in its application class loader (not on the class
+// path: a native thread's FindClass does not see them, as on the headset). The
+// plugin is loaded with System.load from a class of that loader, so the VM
+// itself runs JNI_OnLoad. CheckJNI is on, and each warning it prints fails
+// the running test.
 //
 // Threads: any thread may call these; Env() attaches the calling thread.
 // The VM is never destroyed (see HostJvm.h).
@@ -9,6 +12,7 @@
 #include <jni.h>
 
 #include <string>
+#include <vector>
 
 namespace jvm {
 
@@ -48,5 +52,12 @@ std::string CallStaticVoid(const char* cls, const char* method, const char* sign
 
 // The text (toString) of the pending exception, cleared; "" when none.
 std::string TakeException(JNIEnv* env);
+
+// A host class ("pkg/Name") through the application loader; null with the
+// exception pending when missing.
+jclass FindAppClass(JNIEnv* env, const char* name);
+
+// CheckJNI's warnings so far (each has already failed the test it came in).
+std::vector<std::string> CheckJniWarnings();
 
 }  // namespace jvm

@@ -167,12 +167,17 @@ class CompositorHost {
     render_.Run([] { GetRenderEventFunc()(0); });
   }
   void ShowSurface(const X11Window& window) {
+    shown_ = window.id();
     EXPECT_EQ(jvm::CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceChanged", "(JII)V",
                                   static_cast<jlong>(window.id()), jint(window.width()), jint(window.height())),
               "");
   }
+  // As Android's surfaceDestroyed: once the native returns, the surface last
+  // shown is gone and nothing may touch it.
   void DestroySurface() {
     EXPECT_EQ(jvm::CallStaticVoid("com/lumo/mrctool/MRCPresentation", "surfaceDestroyed", "()V"), "");
+    if (shown_ != 0) HostDevice_AbandonWindows(shown_);
+    shown_ = 0;
   }
 
   RenderThread& render() { return render_; }
@@ -187,4 +192,5 @@ class CompositorHost {
   RenderThread render_;
   GLuint back_ = 0;
   GLuint front_ = 0;
+  unsigned long shown_ = 0;  // the X11 window of the surface last shown
 };

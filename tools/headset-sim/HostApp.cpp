@@ -1048,6 +1048,10 @@ int RunHostApp(const HostOptions& o) {
     problems.push_back("the recenter was not reported");
   }
   if (const std::string e = engine->Error(); !e.empty()) problems.push_back(e);
+  // ART's CheckJNI aborts where HotSpot's only warns.
+  for (const std::string& warning : HostJvm::CheckJniWarnings()) {
+    problems.push_back("CheckJNI: " + warning.substr(0, warning.find('\n')));
+  }
   // Two copies would each keep a state of their own (the engine side's
   // calls one, the Java side's natives the other).
   const int pluginCopies = PluginCopiesMapped();

@@ -42,6 +42,26 @@ unsigned long HostDevice_WindowHandle(const ANativeWindow* window);
 // Number of windows made by ANativeWindow_fromSurface and not yet freed.
 int HostDevice_LiveWindowCount(void);
 
+// What the stand-in does when the plugin breaks a rule the device enforces
+// (a window used after its surface was destroyed); by default it prints the
+// rule and aborts, as the device's runtime would. Any thread.
+typedef void (*HostDevice_ViolationHandler)(const char* what);
+void HostDevice_SetViolationHandler(HostDevice_ViolationHandler handler);
+
+// The host's surface on X11 window `xid` is destroyed and its callback has
+// returned: every window made on it is abandoned. An EGL window surface still
+// alive on it is a violation now, and any later use of those windows
+// (ANativeWindow_acquire, or handing one to EGL) is one then. Releasing a
+// reference stays allowed.
+void HostDevice_AbandonWindows(unsigned long xid);
+
+// Reported by a host that watches EGL (it wraps these EGL calls): window
+// surfaces made on X11 window `xid`, destroyed, and made current on the
+// calling thread (null for none; eglReleaseThread counts as none).
+void HostDevice_EglWindowSurfaceCreated(void* surface, unsigned long xid);
+void HostDevice_EglSurfaceDestroyed(void* surface);
+void HostDevice_EglMadeCurrent(void* draw, void* read);
+
 #ifdef __cplusplus
 }
 #endif

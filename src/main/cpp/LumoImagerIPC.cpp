@@ -31,6 +31,10 @@
 
 namespace {
 
+// How long a surface's removal waits for the loop to give the surface up:
+// the host's Java thread must not hang on a loop stuck in EGL.
+constexpr std::chrono::milliseconds kSurfaceReleaseWait{2000};
+
 // Frame k of a loop is due at its start + k x 40 ms.
 constexpr int64_t kFramePeriodNs = 40 * 1000 * 1000;
 
@@ -171,7 +175,21 @@ void OnRenderEvent(int eventId) {
 
 }  // namespace
 
-LumoImagerIPC::LumoImagerIPC() { Singleton<LumoJavaPlugin>::Instance().EnableMRC(true); }
+LumoImagerIPC::LumoImagerIPC() = default;
+
+template <>
+LumoImagerIPC& Singleton<LumoImagerIPC>::Instance() {
+  static LumoImagerIPC instance;
+  instance.SwitchRecordingOnOnce();
+  return instance;
+}
+
+void LumoImagerIPC::SwitchRecordingOnOnce() {
+  if (recordingAsked_.load(std::memory_order_acquire) || recordingAsked_.exchange(true, std::memory_order_acq_rel))
+    return;
+  // Host code: the instance is complete, and no lock is held here.
+  Singleton<LumoJavaPlugin>::Instance().EnableMRC(true);
+}
 
 LumoImagerIPC::~LumoImagerIPC() {
   // The pool's workers are never joined: a loop may still be drawing with the
@@ -405,7 +423,16 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
   // A running loop stops after its current frame; a queued one will not start.
   control.changed.notify_all();
   if (previous != nullptr) ANativeWindow_release(previous);
-  if (window == nullptr) return;
+  if (window == nullptr) {
+    // The host may tear the surface down once this returns: the loop first
+    // makes it not current and destroys its window surface, on its thread.
+    std::unique_lock<std::mutex> lock(control.mutex);
+    if (!control.changed.wait_for(lock, kSurfaceReleaseWait, [&control] { return !control.loopActive; })) {
+      LOGE("LumoImagerIPC: the render loop still holds the surface after %d ms; the host takes it back all the same",
+           int(kSurfaceReleaseWait.count()));
+    }
+    return;
+  }
 
   // The loop holds a reference of its own until its window surface is gone.
   ANativeWindow_acquire(window);
@@ -707,7 +734,9 @@ LUMO_EXPORT void SetCameraTexture(int backTexture, int frontTexture, int colorSp
 LUMO_EXPORT void Java_com_lumo_mrctool_MRCPresentation_OnMRCSurfaceChanged(JNIEnv* env, jobject, jobject surface, jint,
                                                                            jint width, jint height) {
   LOGI("LumoImagerIPC OnMRCSurfaceChanged: w:%d h:%d", int(width), int(height));
-  ANativeWindow* window = ANativeWindow_fromSurface(env, surface);
+  // The platform aborts on a null Surface: none means no surface.
+  if (surface == nullptr) LOGI("LumoImagerIPC OnMRCSurfaceChanged: no Surface, as if it were destroyed");
+  ANativeWindow* window = surface != nullptr ? ANativeWindow_fromSurface(env, surface) : nullptr;
   Singleton<LumoImagerIPC>::Instance().SetSurface(window);
 }
 

@@ -29,7 +29,10 @@
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
-//   to stop (SetSurface), and commits a new loop for a new window.
+//   to stop (SetSurface), and commits a new loop for a new window. When the
+//   surface goes (no window), it returns only once the loop has made its
+//   window surface not current and destroyed it (at most 2 s, then an error
+//   line): Android forbids touching a surface after surfaceDestroyed returns.
 // - The render loop and every EGL and GL object it makes (EglCore, window
 //   surface, program, vertex array, buffers, fill texture) belong to one worker
 //   of the pool, for as long as the loop runs; they are kept in the shared
@@ -80,7 +83,8 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   void UpdateFrame();
   // Host script thread.
   void SetCameraTexture(GLuint backTexture, GLuint frontTexture, int32_t colorSpace);
-  // Java callback thread. Takes over one reference of `window` (null: no surface).
+  // Java callback thread. Takes over one reference of `window` (null: no
+  // surface, and waits until the running loop has let its window surface go).
   void SetSurface(ANativeWindow* window);
 
   // What a render loop makes and draws with: its worker's alone.
@@ -118,6 +122,9 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   RelaxedAtomic<uint64_t> framesRendered_{0};
   // How long the destructor at exit waits for a running loop (tests shorten it).
   std::chrono::milliseconds exitWait_{5000};
+
+  // First reach of the instance (Instance()): MRCManager.enableRecord(true), once.
+  void SwitchRecordingOnOnce();
 
  private:
   // One engine frame's cameras, copied on the engine's render thread.
@@ -214,9 +221,17 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Whether the destructor has begun: the loop then touches only `control`.
   static bool Exiting(LoopControl& control);
 
+  std::atomic<bool> recordingAsked_{false};
   const std::shared_ptr<LoopControl> loop_ = std::make_shared<LoopControl>();
   FrameRing& ring_ = loop_->ring;  // the engine's side of it
 };
+
+// The imager's constructor runs no host code: a host's enableRecord may call
+// back into the library (on its thread, or on another that it joins), which
+// would find the instance still being built. The first reach of the instance
+// switches recording on once it is built, outside any lock of the library.
+template <>
+LumoImagerIPC& Singleton<LumoImagerIPC>::Instance();
 
 // Loads an image file into a new RGBA texture of the current context (first
 // row in memory is the picture's bottom row). A file that cannot be decoded is

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "Log.h"
 
@@ -30,6 +31,62 @@ void DetachAtThreadExit(JavaVM* vm) {
   if (!key.made || pthread_setspecific(key.key, vm) != 0) {
     LOGE("LumoJavaPlugin cannot detach this thread at its exit!");
   }
+}
+
+// Whether Java code waits below this native frame (the runtime's System.load
+// running JNI_OnLoad), rather than a native thread calling in on its own.
+bool HasJavaCaller(JNIEnv* env) {
+  // Local references of the probe go with the frame.
+  if (env->PushLocalFrame(8) != JNI_OK) {
+    env->ExceptionClear();
+    return false;
+  }
+  bool caller = false;
+  jclass throwableClass = env->FindClass("java/lang/Throwable");
+  jmethodID init = throwableClass != nullptr ? env->GetMethodID(throwableClass, "<init>", "()V") : nullptr;
+  jmethodID getStackTrace =
+      init != nullptr ? env->GetMethodID(throwableClass, "getStackTrace", "()[Ljava/lang/StackTraceElement;") : nullptr;
+  jobject probe = getStackTrace != nullptr ? env->NewObject(throwableClass, init) : nullptr;
+  auto frames = probe != nullptr && !env->ExceptionCheck()
+                    ? static_cast<jobjectArray>(env->CallObjectMethod(probe, getStackTrace))
+                    : nullptr;
+  jclass elementClass =
+      frames != nullptr && !env->ExceptionCheck() ? env->FindClass("java/lang/StackTraceElement") : nullptr;
+  jmethodID className =
+      elementClass != nullptr ? env->GetMethodID(elementClass, "getClassName", "()Ljava/lang/String;") : nullptr;
+  // The Java frames of this thread; a runtime may keep the probe's own
+  // (Throwable's constructors), which are not a caller.
+  const jsize count = className != nullptr ? env->GetArrayLength(frames) : 0;
+  for (jsize i = 0; i < count && i < 4 && !caller; ++i) {
+    jobject element = env->GetObjectArrayElement(frames, i);
+    auto name = element != nullptr ? static_cast<jstring>(env->CallObjectMethod(element, className)) : nullptr;
+    if (env->ExceptionCheck()) break;
+    const char* chars = name != nullptr ? env->GetStringUTFChars(name, nullptr) : nullptr;
+    caller = chars == nullptr || std::strcmp(chars, "java.lang.Throwable") != 0;
+    if (chars != nullptr) env->ReleaseStringUTFChars(name, chars);
+    if (name != nullptr) env->DeleteLocalRef(name);
+    if (element != nullptr) env->DeleteLocalRef(element);
+  }
+  env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
+  return caller;
+}
+
+// The pending exception of a failed lookup during load: handed back to the
+// Java caller that loads the library, or cleared (and named in an error line)
+// where a native thread called the entry itself, so that no later JNI call
+// of that thread runs with it pending.
+void LeaveLookupFailureToCaller(JNIEnv* env, const char* what) {
+  jthrowable thrown = env->ExceptionOccurred();
+  if (thrown == nullptr) return;
+  env->ExceptionClear();
+  if (HasJavaCaller(env)) {
+    env->Throw(thrown);
+  } else {
+    LOGE("LumoJavaPlugin %s not found from this native thread (JNI_OnLoad not called by the Java runtime): cleared",
+         what);
+  }
+  env->DeleteLocalRef(thrown);
 }
 
 }  // namespace
@@ -65,8 +122,8 @@ void LumoJavaPlugin::InitEnv(JavaVM* vm) {
   LOGI("LumoJavaPlugin::Find MRCManagers");
   jclass cls = env->FindClass("com/lumo/mrctool/MRCManager");
   if (cls == nullptr) {
-    // The lookup's exception stays pending for the loader.
     LOGI("Can't Find MRCManager Class");
+    LeaveLookupFailureToCaller(env, "class MRCManager");
     return;
   }
   // Nothing replaces the class once kept (a second load of the library).
@@ -91,8 +148,8 @@ bool LumoJavaPlugin::LoadUnityPlayer() {
   }
   jfieldID field = env->GetStaticFieldID(cls, "currentActivity", "Landroid/app/Activity;");
   if (field == nullptr) {
-    // The lookup's exception stays pending for the loader.
     LOGE("LumoJavaPlugin can't find currentActivity");
+    LeaveLookupFailureToCaller(env, "field UnityPlayer.currentActivity");
     env->DeleteLocalRef(cls);
     return false;
   }

@@ -9,8 +9,22 @@ import android.app.Activity;
 public class MRCManager {
     private static final StringBuilder calls = new StringBuilder();
 
-    public static synchronized void enableRecord(Activity activity, boolean enable) {
-        calls.append("enableRecord(").append(activity).append(',').append(enable).append(")\n");
+    /** What enableRecord does besides recording, as real hosts do: 0 nothing;
+     *  1 calls the presentation's native on the same thread; 2 on a thread of
+     *  its own, which it joins. */
+    public static volatile int callBack = 0;
+
+    public static void enableRecord(Activity activity, boolean enable) throws InterruptedException {
+        synchronized (MRCManager.class) {
+            calls.append("enableRecord(").append(activity).append(',').append(enable).append(")\n");
+        }
+        if (callBack == 1) {
+            MRCPresentation.OnMRCSurfaceDestroyed();
+        } else if (callBack == 2) {
+            Thread thread = new Thread(MRCPresentation::OnMRCSurfaceDestroyed, "host-callback");
+            thread.start();
+            thread.join();
+        }
     }
 
     public static synchronized void startMrcService(Activity activity, int flag) {
