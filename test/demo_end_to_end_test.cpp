@@ -305,6 +305,21 @@ bool WaitForText(const std::string& path, const std::string& text, std::chrono::
   return false;
 }
 
+// Waits for a progress line of the headset that counts at least `frames`
+// composited frames.
+bool WaitForFramesComposited(const std::string& path, unsigned long long frames, std::chrono::seconds limit) {
+  const std::string label = "frames composited";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadFile(path);
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+      if (std::strtoull(text.c_str() + at + label.size(), nullptr, 10) >= frames) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
   EXPECT_NE(demo.output.find("outputs in " + demo.out), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("frames composited"), std::string::npos) << demo.output;
@@ -471,7 +486,9 @@ void CaptureHoldsThePresentedFrames(const std::string& out) {
   EXPECT_EQ(r["path"].asString(), out + "/capture.mp4");
   EXPECT_EQ(r["error"].asString(), "");
   const uint64_t written = r["framesWritten"].asUInt64();
-  EXPECT_GE(written, 10u);
+  // How many depends on the machine's speed (qemu writes a few); two are
+  // enough for the checks below, and none is lost unaccounted.
+  ASSERT_GE(written, 2u) << r;
   EXPECT_EQ(written + r["framesDropped"].asUInt64(), r["framesPresented"].asUInt64());
   EXPECT_GE(r["framesPresented"].asUInt64(), s["framesComposited"].asUInt64());
   const DecodedVideo video = DecodeVideo(out + "/capture.mp4", {written / 2, written - 1});
@@ -756,6 +773,9 @@ TEST(Headset, CSharpSideDropsCommandsWithValuesThatAreNotFinite) {
   EXPECT_EQ(Peer(port, {"cmd:2:0:0:60:nan", "cmd:2:0:0:1e300:5", "cmd:2:0:0:50:5"}), "cmd ok\ncmd ok\ncmd ok\n");
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdateCameraInfo", std::chrono::seconds(30)))
       << headset.Output();
+  // A headset that has presented nothing fails its run: on a slow CPU the
+  // first frame comes later than the commands.
+  ASSERT_TRUE(WaitForFramesComposited(dir.File("headset.log"), 1, std::chrono::seconds(120))) << headset.Output();
   headset.Interrupt();
   ASSERT_EQ(headset.Wait(std::chrono::seconds(60)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
@@ -798,15 +818,17 @@ TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   const char* tsan = std::getenv("TSAN_OPTIONS");
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "detect_deadlocks=0");
 #endif
-  Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
-                   "420", "--frame-probe"},
+  Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--frame-probe"},
                   dir.File("probe.log"), env);
   ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
   ASSERT_TRUE(s["renderEvent1"].asBool());
   const Json::Value& probe = s["frameProbe"];
   const uint64_t presented = probe["presented"].asUInt64();
-  EXPECT_GE(presented, 400u) << s.toStyledString();
+  // The probe reads back (nearly) every frame composited at this machine's
+  // rate (about 420 at 25 fps here, far fewer under qemu), and enough of them.
+  EXPECT_GE(double(presented), 0.9 * s["compositedFps"].asDouble() * s["loopSeconds"].asDouble()) << s.toStyledString();
+  EXPECT_GE(presented, 25u) << s.toStyledString();
   EXPECT_EQ(probe["mixed"].asUInt64(), 0u) << s.toStyledString();
   const Json::Value& times = s["presentationTimes"];
   EXPECT_EQ(times["stamped"].asUInt64(), presented) << "every presented frame has its time";

@@ -16,7 +16,69 @@
 #include "LumoMRCTool.h"
 #include "TempDir.h"
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What the calling thread allocates and frees while it counts: the VM's own
+// threads (its compilers warming up, slowly on a slow CPU) allocate at the
+// same time and are not the library's. glibc's allocator does the work.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* old, size_t size);
+void __libc_free(void* block);
+}
 namespace {
+thread_local bool counting = false;
+thread_local long long heldBytes = 0;
+void Took(void* block) {
+  if (counting && block != nullptr) heldBytes += static_cast<long long>(malloc_usable_size(block));
+}
+void Gives(void* block) {
+  if (counting && block != nullptr) heldBytes -= static_cast<long long>(malloc_usable_size(block));
+}
+}  // namespace
+extern "C" {
+void* malloc(size_t size) noexcept {
+  void* block = __libc_malloc(size);
+  Took(block);
+  return block;
+}
+void* calloc(size_t count, size_t size) noexcept {
+  void* block = __libc_calloc(count, size);
+  Took(block);
+  return block;
+}
+void* realloc(void* old, size_t size) noexcept {
+  Gives(old);
+  void* block = __libc_realloc(old, size);
+  Took(block != nullptr ? block : (size != 0 ? old : nullptr));
+  return block;
+}
+void free(void* block) noexcept {
+  Gives(block);
+  __libc_free(block);
+}
+}
+#define LUMO_COUNTS_THREAD_ALLOCATIONS 1
+#endif
+
+namespace {
+
+// Bytes the calling thread holds more after `work` than before it.
+template <typename Work>
+long long BytesKeptBy(Work work) {
+#ifdef LUMO_COUNTS_THREAD_ALLOCATIONS
+  heldBytes = 0;
+  counting = true;
+  work();
+  counting = false;
+  return heldBytes;
+#else
+  // Under the sanitizers, their allocator's count for the whole process.
+  const size_t before = mallinfo2().uordblks;
+  work();
+  return static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(before);
+#endif
+}
 
 std::string IpTool() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -78,9 +140,11 @@ TEST(LocalIp, ManyCallsWithTheVmLoadedLeaveNothingBehind) {
   jvm::Start();
   ASSERT_EQ(jvm::LoadPlugin(), "");
   const std::string first = GetLocalIp();
-  const size_t before = mallinfo2().uordblks;
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(std::string(GetLocalIp()), first);
-  const size_t after = mallinfo2().uordblks;
+  bool same = true;
+  const long long kept = BytesKeptBy([&] {
+    for (int i = 0; i < 10000; ++i) same = same && first == GetLocalIp();
+  });
+  EXPECT_TRUE(same);
   // 32 bytes a call kept would be 320 KB.
-  EXPECT_LT(after > before ? after - before : 0, size_t(64 * 1024)) << before << " -> " << after;
+  EXPECT_LT(kept, 64 * 1024);
 }

@@ -66,3 +66,8 @@ add_test(NAME mono_sample_compiles
   COMMAND ${LUMO_MCS} ${LUMO_MCS_FLAGS} -define:UNITY_5_3_OR_NEWER -define:UNITY_ANDROID -target:library
     -out:${LUMO_MONO_OUT}/SampleCompileCheck.dll ${LUMO_UNITY_RUNTIME} ${LUMO_UNITY_STAND_IN} ${LUMO_UNITY_SAMPLES})
 set_tests_properties(mono_sample_compiles PROPERTIES LABELS "mono" TIMEOUT 120)
+if(CMAKE_CROSSCOMPILING)
+  # The compiler runs on the build machine's Mono, whose native helpers the
+  # target's configuration (MONO_CONFIG of the test run) does not name.
+  set_tests_properties(mono_sample_compiles PROPERTIES ENVIRONMENT "MONO_CONFIG=/etc/mono/config")
+endif()

@@ -20,6 +20,15 @@
 
 namespace {
 
+// A negative zero that the compiler cannot fold: under -ffast-math a -0.0
+// literal may be compiled as +0.0 (GCC does on aarch64), while a negative
+// zero that reaches the library at run time keeps its sign.
+template <typename T>
+T NegativeZero() {
+  volatile T zero = 0;
+  return std::copysign(T(zero), T(-1));
+}
+
 std::string Printf(const char* format, double value) {
   char text[512];
   std::snprintf(text, sizeof(text), format, value);
@@ -29,7 +38,7 @@ std::string Printf(const char* format, double value) {
 TEST(PerFrameLogLines, RealsReadAsPrintfWritesThem) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double values[] = {0.0,
-                           -0.0,
+                           NegativeZero<double>(),
                            1.0,
                            -1.0,
                            double(0.1f),
@@ -99,15 +108,16 @@ TEST(PerFrameLogLines, FloatsReadAsPrintfWritesThem) {
 
 TEST(PerFrameLogLines, AWholeLineIsTheTextOfItsFormat) {
   char expected[512];
-  std::snprintf(expected, sizeof(expected), "GetCameraPose platform: %d origin:%f  %f  %f , %f", -3, 0.25, -0.0,
-                double(1e20f), double(-HUGE_VALF));
+  std::snprintf(expected, sizeof(expected), "GetCameraPose platform: %d origin:%f  %f  %f , %f", -3, 0.25,
+                NegativeZero<double>(), double(1e20f), double(-HUGE_VALF));
+  ASSERT_NE(std::strstr(expected, "  -0.000000  "), nullptr) << expected;
   lumolog::Line line;
   line.Append("GetCameraPose platform: ")
       .Append(-3)
       .Append(" origin:")
       .Append(0.25f)
       .Append("  ")
-      .Append(-0.0f)
+      .Append(NegativeZero<float>())
       .Append("  ")
       .Append(1e20f)
       .Append(" , ")

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "CameraPose.h"
@@ -18,6 +21,7 @@
 #include "LogCapture.h"
 #include "LumoConfig.h"
 #include "LumoMRCTool.h"
+#include "PortableMath.h"
 #include "SignificantDigits.h"
 #include "TempDir.h"
 
@@ -268,6 +272,47 @@ TEST(ShiftForOffset, RoundTripsBothWays) {
       EXPECT_NEAR(back.yaw, c[1], 2 * Ulp(c[1]));
     }
   }
+}
+
+// The yaw of a shift is the same float on every platform: these shifts are
+// where glibc's atanf (x86_64, aarch64 or both) rounds the other way, and the
+// yaw is the one of the correctly rounded arc tangent.
+TEST(OffsetForShift, YawIsTheSameFloatWhateverTheLibm) {
+  struct Case {
+    float fov;
+    int32_t textureWidth, textureHeight;
+    int thousandths;
+    float yaw;
+  };
+  const Case cases[] = {
+      {60, 540, 960, 434, -0x1.f7c408p+3f},  // both libms round up
+      {90, 360, 640, 365, -0x1.65303ep+4f},  // x86_64's does, aarch64's does not
+      {90, 360, 640, 2355, -0x1.1548d2p+6f},
+  };
+  for (const Case& c : cases) {
+    PictureShift at;
+    ASSERT_TRUE(OffsetForShift(c.fov, 1.5f, c.textureWidth, c.textureHeight, c.thousandths / 1000.0f, 0, &at));
+    EXPECT_EQ(at.yaw, c.yaw) << std::hexfloat << at.yaw << " for " << c.thousandths << "/1000";
+    double x = NAN, y = NAN;
+    ASSERT_TRUE(ShiftForOffset(c.fov, 1.5f, c.textureWidth, c.textureHeight, 0, c.yaw, &x, &y));
+    ASSERT_TRUE(OffsetForShift(c.fov, 1.5f, c.textureWidth, c.textureHeight, float(x), float(y), &at));
+    EXPECT_EQ(at.yaw, c.yaw);
+  }
+  // The arc tangent itself: the nearest float, and atan's edges.
+  std::mt19937 random(20270101);
+  int wrong = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const uint32_t bits = random();
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    if (std::isnan(f)) continue;
+    if (lumomath::AtanF(f) != float(std::atan(double(f))) && ++wrong <= 5) ADD_FAILURE() << std::hexfloat << f;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(lumomath::AtanF(kInf), 0x1.921fb6p+0f);
+  EXPECT_EQ(lumomath::AtanF(-kInf), -0x1.921fb6p+0f);
+  EXPECT_TRUE(std::signbit(lumomath::AtanF(-0.0f)));
+  EXPECT_TRUE(std::isnan(lumomath::AtanF(kNaN)));
 }
 
 TEST(ShiftForOffset, NoShiftWhereNoneGivesTheCalibration) {

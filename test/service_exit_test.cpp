@@ -4,11 +4,14 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +32,28 @@ auto* const peers = new std::vector<std::unique_ptr<peer::PeerProcess>>;
 auto* const connections = new std::vector<std::unique_ptr<peer::RawConnection>>;
 
 void CountCommand(int32_t, float, float, float, float) { ++commandsRun; }
+
+// The child's peers carry this in their environment, with the test's pid.
+constexpr char kOwner[] = "LUMO_PEER_OWNER=";
+
+// Processes (not yet ended) whose environment names `owner` as theirs.
+int ProcessesOwnedBy(pid_t owner) {
+  const std::string mark = kOwner + std::to_string(owner);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == mark) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
 
 // Held by a task that never runs: destroyed with the main-thread queue, it
 // says whether anything of the server was left at that moment.
@@ -51,13 +76,16 @@ TEST(ServiceExit, PeersSendingCommandsWhileTheProcessExitsFindTheServerStoppedFi
         __android_log_set_logger(Quiet);
         const int port = service::StartOnFreePort();
         if (port < 0) std::exit(3);
+        setenv("LUMO_PEER_OWNER", std::to_string(getppid()).c_str(), 1);
         SetMrcCommandCallBack(CountCommand);
+        // An idle one, connected and answered before the others flood in.
+        peers->push_back(
+            std::make_unique<peer::PeerProcess>(peer::ClientArgv("127.0.0.1", port, {"state", "hold:600"})));
+        if (peers->back()->WaitForLine("state ").empty()) std::exit(5);
         for (int i = 0; i < 3; ++i) {
           peers->push_back(
               std::make_unique<peer::PeerProcess>(peer::ClientArgv("127.0.0.1", port, {"cmds:1:1000000"})));
         }
-        peers->push_back(
-            std::make_unique<peer::PeerProcess>(peer::ClientArgv("127.0.0.1", port, {"state", "hold:600"})));
         connections->push_back(std::make_unique<peer::RawConnection>(port));  // silent
         // Commands flow on every connection before the exit.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -72,6 +100,13 @@ TEST(ServiceExit, PeersSendingCommandsWhileTheProcessExitsFindTheServerStoppedFi
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "server stopped before the queue");
+  // What the child started ends with it (an idle peer would otherwise hold
+  // on for its ten minutes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ProcessesOwnedBy(getpid()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ProcessesOwnedBy(getpid()), 0) << "peers of the exited child still run";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Emulated.h"
 #include "LogCapture.h"
 #include "ThreadManager.h"
 #include "ThreadNames.h"
@@ -139,6 +140,10 @@ std::string PoolUnderThreadLimit() {
 
 TEST(ThreadPool, WorkerThatCannotStartLeavesAPoolWithFewerWorkers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user under a thread limit";
+  if (RunsEmulated()) {
+    GTEST_SKIP() << "qemu-user applies setresuid to the calling thread only: its own threads stay root, so "
+                    "the thread limit does not hold";
+  }
   logcapture::Install();
   // In a child process: the uid and the limit must not outlive the case.
   EXPECT_EXIT(

@@ -25,7 +25,7 @@ Client actions run in order on one connection; each prints one line:
   cmds:FIRST:N              N SendCommand calls with ids FIRST, FIRST+1, ...
                                                      -> "cmds <N> ok"
   ask:NAME                  sends a call of NAME and never reads the reply -> "asked"
-  hold:SECONDS              keep the connection open, idle
+  hold:SECONDS              keep the connection open, idle (ends early if its parent ends)
 Server modes (instead of actions):
   --serve-silent            accept one connection and never answer
   --serve-huge              answer any call with a header that claims a 2 GB buffer
@@ -33,6 +33,7 @@ Server modes print "listening" once they listen.
 """
 
 import argparse
+import os
 import socket
 import struct
 import sys
@@ -174,7 +175,14 @@ def run_client(args, MrcService, ttypes):
             send_call(parts[1])
             print("asked", flush=True)
         elif kind == "hold":
-            time.sleep(float(parts[1]))
+            # Idle, but no longer than the process that started it: a peer
+            # left behind by a test that has ended ends too.
+            parent = os.getppid()
+            end = time.monotonic() + float(parts[1])
+            while time.monotonic() < end:
+                if os.getppid() != parent:
+                    sys.exit(0)
+                time.sleep(min(0.2, max(0.0, end - time.monotonic())))
             print("held", flush=True)
         else:
             raise ValueError("unknown action " + action)

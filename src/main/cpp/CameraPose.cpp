@@ -13,6 +13,7 @@
 #include "LumoConfig.h"
 #include "LumoLocator.h"
 #include "LumoMRCTool.h"
+#include "PortableMath.h"
 #include "TrackingPlatform.h"
 
 namespace {
@@ -84,12 +85,13 @@ void CalibratedPose(const float p[3], const float q[4], float yawDegrees, float 
 
 bool OffsetForShift(float fov, float planeDistance, int32_t textureWidth, int32_t textureHeight, float horizontal,
                     float vertical, PictureShift* out) {
-  const double t = std::tan(((double(fov) * 0.5) * 3.1415926) / 180);
+  // The tangents are the library's own, so that every libm gives these bits.
+  const double t = lumomath::Tan(((double(fov) * 0.5) * 3.1415926) / 180);
   const float h = static_cast<float>(t * planeDistance + t * planeDistance);
   const float w = (static_cast<float>(textureWidth) * h) / static_cast<float>(textureHeight);
   const float offsetY = -(h * vertical);
   const float r = -(w * horizontal) / planeDistance;
-  const float yaw = static_cast<float>(double(std::atan(r) * 180.0f) / 3.1415926);
+  const float yaw = static_cast<float>(double(lumomath::AtanF(r) * 180.0f) / 3.1415926);
   out->pictureWidth = w;
   out->pictureHeight = h;
   out->offsetY = offsetY;
@@ -133,7 +135,7 @@ bool ShiftForOffset(float fov, float planeDistance, int32_t textureWidth, int32_
   const float h = size.pictureHeight;
   if (!(w != 0 && h != 0)) return false;
   // yaw = atan(-(w * x) / planeDistance) in degrees, offsetY = -(h * y).
-  const double x = -(std::tan((double(yaw) * 3.1415926) / 180) * planeDistance) / w;
+  const double x = -(lumomath::Tan((double(yaw) * 3.1415926) / 180) * planeDistance) / w;
   const double y = -double(offsetY) / h;
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   PictureShift at;
