@@ -2,18 +2,24 @@
 // GL context (a Mesa pbuffer): each frame read back from the current draw
 // surface, the GL state the swapping thread set left as it was, the file's
 // timestamps the frames' presentation times, and a frame whose time would
-// not come later dropped and counted.
+// not come later dropped and counted. A file cut off while it is written (its
+// process killed) plays up to its last whole second; a size limit finishes
+// the file where it is reached.
 
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "CaptureRecorder.h"
 #include "DecodedVideo.h"
 #include "GlContext.h"
 #include "TempDir.h"
+// After the GL headers GlContext.h brings: GL_BGRA_EXT
+#include <GLES2/gl2ext.h>
 
 namespace {
 
@@ -64,6 +70,37 @@ bool Near(const uint8_t* p, int r, int g, int b) {
   return std::abs(p[0] - r) <= 16 && std::abs(p[1] - g) <= 16 && std::abs(p[2] - b) <= 16;
 }
 
+// The file's top-level boxes: (type, offset of its end).
+std::vector<std::pair<std::string, size_t>> TopLevelBoxes(const std::string& file) {
+  std::vector<std::pair<std::string, size_t>> boxes;
+  size_t at = 0;
+  while (at + 8 <= file.size()) {
+    const auto byte = [&](size_t i) { return uint64_t(uint8_t(file[at + i])); };
+    const uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (size < 8) break;
+    boxes.emplace_back(file.substr(at + 4, 4), at + size);
+    at += size;
+  }
+  return boxes;
+}
+
+// Presents `count` frames 40 ms apart (25 a second), each once the encoder
+// has taken the one before, so that none is dropped for want of a buffer.
+void PresentFrames(const GlContext& gl, capturerecorder::Recording& recording, int count) {
+  const int64_t t0 = NowNs();
+  for (int i = 0; i < count; ++i) {
+    DrawHalves();
+    capturerecorder::OnSwap(gl.display(), gl.surface(), t0 + int64_t(i) * 40000000);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      const capturerecorder::Stats s = recording.Progress();
+      if (s.waiting == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "frame " << i << ": " << s.waiting << " waiting";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 TEST(CaptureRecorder, RecordsEachSwapAtItsPresentationTimeAndLeavesGlStateAsFound) {
   TempDir dir;
   GlContext gl(kWidth, kHeight);
@@ -112,6 +149,13 @@ TEST(CaptureRecorder, RecordsEachSwapAtItsPresentationTimeAndLeavesGlStateAsFoun
   }
   const capturerecorder::Stats stats = recording->Finish();
   EXPECT_EQ(stats.error, "");
+  // Read back in the surface's own format (BGRA on Mesa), as the driver gives it.
+  GLint readFormat = 0;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &readFormat);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  EXPECT_EQ(readFormat, GL_BGRA_EXT);
+  EXPECT_EQ(stats.readFormat, "BGRA");
   EXPECT_EQ(stats.presented, 7u);
   EXPECT_EQ(stats.encoded, 4u);
   EXPECT_EQ(stats.droppedTime, 3u);
@@ -135,9 +179,96 @@ TEST(CaptureRecorder, RecordsEachSwapAtItsPresentationTimeAndLeavesGlStateAsFoun
     EXPECT_TRUE(Near(frame.At(kWidth / 2, 4), 255, 0, 0)) << "top red";
     EXPECT_TRUE(Near(frame.At(kWidth / 2, kHeight - 5), 0, 0, 255)) << "bottom blue";
   }
+  // x264's deblocking filter is on (ultrafast turns it off); the encoder
+  // writes its settings into the stream.
+  const std::string bytes = ReadFile(path);
+  EXPECT_NE(bytes.find(" deblock=1:"), std::string::npos) << "deblocking off";
   glDeleteBuffers(1, &packBuffer);
   glDeleteFramebuffers(1, &framebuffer);
   glDeleteTextures(1, &texture);
+}
+
+// What a killed writer leaves (the file as it stands before Finish) plays up
+// to its last whole second, wherever it is cut; a finished file ends with the
+// index of its fragments and holds every frame.
+TEST(CaptureRecorder, AFileCutAnywherePlaysUpToItsLastWholeSecond) {
+  TempDir dir;
+  GlContext gl(kWidth, kHeight);
+  ASSERT_TRUE(gl.ok()) << gl.error();
+  const std::string path = dir.File("capture.mp4");
+  std::string error;
+  auto recording = capturerecorder::Recording::Start(path, &error);
+  ASSERT_TRUE(recording) << error;
+  PresentFrames(gl, *recording, 90);  // 3.6 s
+  const std::string left = ReadFile(path);
+
+  // Fragments of a second: 25 frames each, three of them whole on disk.
+  std::vector<size_t> fragmentEnds;
+  for (const auto& [type, end] : TopLevelBoxes(left)) {
+    if (type == "mdat") fragmentEnds.push_back(end);
+  }
+  ASSERT_GE(fragmentEnds.size(), 3u) << "no fragments on disk";
+  // (where the file is cut, the frames of the whole seconds before it)
+  const struct {
+    size_t bytes;
+    size_t frames;
+  } cuts[] = {
+      {fragmentEnds[0] - 1, 0},  // short of the first second's last byte
+      {fragmentEnds[0], 25},    {(fragmentEnds[1] + fragmentEnds[2]) / 2, 50},
+      {fragmentEnds[2], 75},    {left.size(), 25 * fragmentEnds.size()},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut.bytes) + " of " + std::to_string(left.size()) + " bytes");
+    WriteFile(dir.File("cut.mp4"), left.substr(0, cut.bytes));
+    const DecodedVideo video = DecodeVideo(dir.File("cut.mp4"), {cut.frames > 0 ? cut.frames - 1 : 0});
+    ASSERT_TRUE(video.opened);
+    EXPECT_GE(video.pts.size(), cut.frames);
+    EXPECT_LT(video.pts.size(), cut.frames + 25);
+    for (size_t i = 1; i < video.pts.size(); ++i) ASSERT_EQ(video.pts[i] - video.pts[i - 1], 3600) << "frame " << i;
+    for (const RgbPicture& frame : video.kept) EXPECT_TRUE(Near(frame.At(kWidth / 2, 4), 255, 0, 0)) << "top red";
+  }
+
+  const capturerecorder::Stats stats = recording->Finish();
+  EXPECT_EQ(stats.error, "");
+  EXPECT_EQ(stats.encoded, 90u);
+  const std::string finished = ReadFile(path);
+  EXPECT_EQ(finished.compare(0, left.size(), left), 0) << "what was on disk stays as it was";
+  const auto boxes = TopLevelBoxes(finished);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().first, "mfra") << "no index of the fragments at the end";
+  EXPECT_EQ(boxes.back().second, finished.size());
+  EXPECT_EQ(DecodeVideo(path).pts.size(), 90u);
+}
+
+// A recording with a size limit finishes its file once it holds that much,
+// says so, and takes no frame after it; the file plays.
+TEST(CaptureRecorder, SizeLimitFinishesThePlayableFileWhereItIsReached) {
+  TempDir dir;
+  GlContext gl(kWidth, kHeight);
+  ASSERT_TRUE(gl.ok()) << gl.error();
+  const std::string path = dir.File("capture.mp4");
+  std::string error;
+  constexpr int64_t kLimit = 3000;
+  auto recording = capturerecorder::Recording::Start(path, &error, kLimit);
+  ASSERT_TRUE(recording) << error;
+  PresentFrames(gl, *recording, 250);  // 10 s
+  const capturerecorder::Stats live = recording->Progress();
+  EXPECT_TRUE(live.limitReached);
+  EXPECT_EQ(live.maxBytes, kLimit);
+  EXPECT_GE(live.bytes, kLimit);
+  EXPECT_GT(live.limitSeconds, 0.5);
+  EXPECT_LT(live.limitSeconds, 9.0);
+  const std::string atLimit = ReadFile(path);
+  const capturerecorder::Stats stats = recording->Finish();
+  EXPECT_EQ(stats.error, "");
+  EXPECT_TRUE(stats.limitReached);
+  EXPECT_GT(stats.afterLimit, 0u);
+  EXPECT_EQ(stats.encoded + stats.afterLimit, 250u);
+  EXPECT_EQ(stats.Dropped(), 0u);
+  EXPECT_EQ(ReadFile(path), atLimit) << "the file changed after its limit";
+  EXPECT_EQ(stats.bytes, int64_t(atLimit.size()));
+  EXPECT_EQ(TopLevelBoxes(atLimit).back().first, "mfra");
+  EXPECT_EQ(DecodeVideo(path).pts.size(), stats.encoded);
 }
 
 // What cannot be recorded is said at once; a recording that got no frame

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -336,6 +337,12 @@ void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
                            "summary.txt", "summary.json", "plugin.log", "companion.txt", "README.txt"}) {
     EXPECT_TRUE(FileExists(demo.File(name))) << name;
   }
+  // Zero is printed as zero, never "-0" or "-0.0000".
+  const std::regex negativeZero("(^|[^0-9.])-0(\\.0+)?($|[^0-9.])");
+  for (const std::string& text : {demo.output, ReadFile(demo.File("summary.txt"))}) {
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(text, found, negativeZero)) << "\"" << found.str() << "\" in\n" << text;
+  }
 }
 
 void SummaryCountsWhatHappened(const DemoRun& demo) {
@@ -349,7 +356,8 @@ void SummaryCountsWhatHappened(const DemoRun& demo) {
   EXPECT_GE(s["requests"]["GetPoseImage"].asInt(), 1);
   EXPECT_EQ(s["requests"]["CheckVRAppState"].asInt(), 1);
   EXPECT_EQ(s["requests"]["SendCommand"].asInt(), 1);
-  EXPECT_EQ(s["requestsServed"].asInt(), s["requests"]["GetPoseImage"].asInt() + 2);
+  EXPECT_EQ(s["requests"]["GetCalibration"].asInt(), 1);  // the companion's state
+  EXPECT_EQ(s["requestsServed"].asInt(), s["requests"]["GetPoseImage"].asInt() + 3);
   ASSERT_EQ(s["commandsApplied"].asInt(), 1);
   EXPECT_EQ(s["commands"][0]["id"].asInt(), 1);
   EXPECT_EQ(s["commands"][0]["action"].asString(), "UpdatePosOffset");
@@ -679,6 +687,17 @@ TEST(Demo, RefusesAForeignFolderAndAStaleDisplay) {
   EXPECT_EQ(output.find("companion"), std::string::npos) << output;
 }
 
+// A demo of no length would run until killed: it is refused at once.
+TEST(Demo, RefusesNoLength) {
+  TempDir dir;
+  for (const char* seconds : {"0", "0.0", "soon"}) {
+    Spawned demo(DemoCommand({"--seconds", seconds, "--out", dir.File("out")}), dir.File("zero.log"));
+    EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 2) << seconds;
+    EXPECT_NE(demo.Output().find("--seconds"), std::string::npos) << demo.Output();
+    EXPECT_FALSE(FileExists(dir.File("out"))) << seconds;
+  }
+}
+
 TEST(Demo, HelpNeedsNoBuild) {
   TempDir dir;
   const std::string build = dir.File("never-built");
@@ -758,6 +777,106 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   }
   // Ctrl-C ends the recording as the end of a timed run does: a whole file.
   CaptureHoldsThePresentedFrames(out);
+}
+
+// The frames composited into `out`/capture.mp4 so far, as the progress lines say.
+uint64_t FramesRecorded(const std::string& log) {
+  const std::string text = ReadFile(log);
+  const size_t at = text.rfind("capture.mp4 ");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 12, nullptr, 10);
+}
+
+// A headset killed (SIGKILL) or crashed (a SIGSEGV, which the Java VM reports)
+// leaves a recording that plays up to its last whole second; the VM's crash
+// report goes to the outputs, not to the folder it was started in; and the
+// next start says where its calibration came from.
+TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
+  TempDir dir;
+  const std::string out = dir.File("out");
+  const std::string work = dir.File("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  const struct {
+    int signal;
+    const char* calibration;  // the start-up line's
+  } runs[] = {
+      {SIGKILL, "calibration: an earlier session's, seeded by the simulator (storage had none)"},
+      {SIGSEGV, "calibration: kept in storage (" /* the file the first run left */},
+  };
+  int n = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE("signal " + std::to_string(run.signal));
+    const std::string log = dir.File("run" + std::to_string(++n) + ".log");
+    Spawned headset(
+        {"/bin/sh", "-c",
+         "cd '" + work + "' && exec '" + LUMO_BUILD_DIR + "/bin/headset-sim' --out '" + out + "' --seconds 0"},
+        log);
+    ASSERT_TRUE(WaitForText(log, "service on port", std::chrono::seconds(120))) << headset.Output();
+    EXPECT_NE(ReadFile(log).find(run.calibration), std::string::npos) << ReadFile(log);
+    // Two seconds and more in the file: at least one whole second on disk.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (FramesRecorded(log) < 60 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(FramesRecorded(log), 60u) << headset.Output();
+    kill(-headset.Group(), run.signal);
+    EXPECT_EQ(headset.Wait(std::chrono::minutes(1)), run.signal == SIGKILL ? 128 + SIGKILL : 128 + SIGABRT)
+        << headset.Output();
+
+    const DecodedVideo video = DecodeVideo(out + "/capture.mp4", {24});
+    ASSERT_TRUE(video.opened) << "unplayable";
+    EXPECT_GE(video.pts.size(), 25u);
+    for (size_t i = 1; i < video.pts.size(); ++i) ASSERT_GT(video.pts[i], video.pts[i - 1]) << "frame " << i;
+    ASSERT_EQ(video.kept.size(), 1u);
+    ShowsBothCameraPictures(Image{video.kept[0].width, video.kept[0].height, video.kept[0].rgb}, 12);
+  }
+  // The VM's report of the crash, in the outputs.
+  std::vector<std::string> reports, strays;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    if (e.path().filename().string().rfind("hs_err_pid", 0) == 0) reports.push_back(e.path());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(work)) strays.push_back(e.path());
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(strays, std::vector<std::string>{});
+}
+
+// llvmpipe rasterises on the headset's drawing threads: with rasteriser
+// threads of its own it may free a fence that one of them is still
+// signalling (FenceRaceProbe.cpp), which killed loaded headsets.
+TEST(Headset, RunsLlvmpipeWithoutRasteriserThreads) {
+  TempDir dir;
+  Spawned headset(
+      {std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", dir.File("out"), "--seconds", "0", "--no-record"},
+      dir.File("threads.log"), {"LP_NUM_THREADS"});
+  // Both contexts made: the engine's, and the compositor's that shares it.
+  ASSERT_TRUE(WaitForText(dir.File("out/plugin.log"), "LumoImagerIPC::InitEGL Ok", std::chrono::seconds(120)))
+      << headset.Output();
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(headset.Group()) + "/task")) {
+    names.push_back(ReadFile(task.path().string() + "/comm"));
+  }
+  EXPECT_GT(names.size(), 10u);  // the VM's, the plugin's, the engine's
+  for (const std::string& name : names) EXPECT_NE(name.rfind("llvmpipe-", 0), 0u) << name;
+}
+
+// With a size limit the recording stops where the file reaches it, says so,
+// and leaves a finished file.
+TEST(Headset, RecordingStopsAtItsSizeLimitAndSaysSo) {
+  TempDir dir;
+  const std::string out = dir.File("out");
+  Spawned headset(
+      {std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "4", "--record-limit", "0.03"},
+      dir.File("limit.log"));
+  ASSERT_EQ(headset.Wait(std::chrono::minutes(3)), 0) << headset.Output();
+  EXPECT_NE(headset.Output().find("capture.mp4 reached its size limit of 0.03 MB (--record-limit)"), std::string::npos)
+      << headset.Output();
+  const Json::Value r = ParseJson(ReadFile(out + "/summary.json"))["recording"];
+  EXPECT_TRUE(r["limitReached"].asBool()) << r;
+  EXPECT_GT(r["framesAfterLimit"].asUInt64(), 0u) << r;
+  EXPECT_EQ(r["framesWritten"].asUInt64() + r["framesDropped"].asUInt64() + r["framesAfterLimit"].asUInt64(),
+            r["framesPresented"].asUInt64())
+      << r;
+  EXPECT_EQ(r["bytes"].asInt64(), int64_t(ReadFile(out + "/capture.mp4").size()));
+  EXPECT_EQ(DecodeVideo(out + "/capture.mp4").pts.size(), r["framesWritten"].asUInt64());
 }
 
 // The C# engine side drops what the C++ side drops, in its own script.

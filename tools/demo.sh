@@ -75,6 +75,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$OUT" ] || { echo "demo: --out needs a folder" >&2; exit 2; }
+if ! awk -v s="$SECONDS_TO_RUN" 'BEGIN { exit !(s == s + 0 && s >= 0) }'; then
+  echo "demo: --seconds needs a number of seconds, not '$SECONDS_TO_RUN'" >&2
+  exit 2
+fi
+# The demo ends by itself, after one calibration round trip; a headset that
+# runs until Ctrl-C is ./run headset.
+if [ "$MODE" = demo ] && awk -v s="$SECONDS_TO_RUN" 'BEGIN { exit !(s + 0 == 0) }'; then
+  echo "demo: --seconds 0 would run until killed; give the demo a length, or run ./run headset, which runs until Ctrl-C" >&2
+  exit 2
+fi
 
 SIM="$BUILD/bin/headset-sim"
 COMPANION="$BUILD/bin/mrc-companion"

@@ -54,3 +54,10 @@ target_link_libraries(headset-sim PRIVATE
 # finds them; nothing else is exported (hidden by default).
 set_target_properties(headset-sim PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(headset-sim headset-sim-csharp)
+
+# A preloaded probe that widens llvmpipe's fence race and reports it
+# (tools/headset-sim/crash-loop.sh --fence-probe).
+add_library(lumo-fence-race-probe MODULE ${LUMO_SIM_DIR}/FenceRaceProbe.cpp)
+target_compile_options(lumo-fence-race-probe PRIVATE ${LUMO_WARNINGS})
+target_link_libraries(lumo-fence-race-probe PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+set_target_properties(lumo-fence-race-probe PROPERTIES PREFIX "lib")

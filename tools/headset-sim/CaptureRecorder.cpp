@@ -1,7 +1,10 @@
 #include "CaptureRecorder.h"
 
 #include <GLES3/gl3.h>
+// After gl3.h: GL_BGRA_EXT
+#include <GLES2/gl2ext.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,7 +25,13 @@ namespace {
 
 constexpr int kBuffers = 4;                // frames between the swapping thread and the encoder
 constexpr AVRational kTimeBase{1, 90000};  // the file's clock: 11 us steps
-constexpr int kKeyframeEvery = 50;         // frames (2 s at 25 a second): seeking stays quick
+constexpr int kKeyframeEvery = 25;         // frames (1 s at 25 a second): each fragment starts with one
+// The file is written in fragments of about a second, each with its own
+// index, so that a file cut anywhere (the process killed) plays up to its last
+// whole fragment, and the muxer keeps no index of the whole run in memory.
+// A normal end adds the index of every fragment (for seeking).
+constexpr char kMovFlags[] = "frag_keyframe+empty_moov+default_base_moof";
+constexpr char kFragmentUs[] = "1000000";
 
 int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec now{};
@@ -105,6 +114,11 @@ class SavedReadState {
   GLint readBuffer_ = GL_BACK;
 };
 
+int64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
 bool IsEs3() {
   const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   // "OpenGL ES 3.2 Mesa ..."
@@ -148,15 +162,18 @@ class Recording::Encoder {
   explicit Encoder(AVFormatContext* file) : owned_(file), file_(file) {}
 
   bool Encode(const Frame& f, std::string* error) {
+    if (finished_) return false;
     if (!headerWritten_ && !Open(f.width, f.height, error)) return false;
     const int64_t start = NowNs();
     const int64_t startCpu = NowNs(CLOCK_THREAD_CPUTIME_ID);
     // glReadPixels leaves the bottom row first: the scaler reads upwards.
     const int stride = f.width * 4;
-    const uint8_t* rows[1] = {f.rgba.data() + size_t(f.height - 1) * size_t(stride)};
+    const uint8_t* rows[1] = {f.pixels.data() + size_t(f.height - 1) * size_t(stride)};
     const int strides[1] = {-stride};
-    scaler_.reset(sws_getCachedContext(scaler_.release(), f.width, f.height, AV_PIX_FMT_RGBA, width_, height_,
-                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    // The frame keeps its size, so the scaler only converts: point sampling
+    // is its cheapest way (1.7 ms against bilinear's 2.8 at 720 x 1280).
+    scaler_.reset(sws_getCachedContext(scaler_.release(), f.width, f.height, f.bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA,
+                                       width_, height_, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
     if (!scaler_) return Fail("the colour conversion could not be set up", error);
     int code = av_frame_make_writable(picture_.get());
     if (code < 0) return Fail("av_frame_make_writable: " + AvError(code), error);
@@ -170,9 +187,11 @@ class Recording::Encoder {
     return ok;
   }
 
-  // Flushes the codec and writes the trailer; false when no frame was written.
+  // Flushes the codec and writes the trailer (once; later frames are not
+  // taken); false when no frame was written.
   bool Finish(std::string* error) {
-    if (!headerWritten_) return false;
+    if (!headerWritten_ || finished_) return headerWritten_;
+    finished_ = true;
     const int code = avcodec_send_frame(codec_.get(), nullptr);
     if (code < 0) {
       Fail("avcodec_send_frame (flush): " + AvError(code), error);
@@ -190,6 +209,8 @@ class Recording::Encoder {
     return true;
   }
 
+  // Bytes in the file so far (the fragment being gathered not yet counted).
+  int64_t bytes() const { return file_->pb != nullptr ? std::max<int64_t>(avio_tell(file_->pb), 0) : 0; }
   uint64_t written() const { return written_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -224,6 +245,9 @@ class Recording::Encoder {
     if (file_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
+    // ultrafast turns the deblocking filter off, which leaves the 16-pixel
+    // blocks visible on edges that move (the player's limbs).
+    av_dict_set(&options, "deblock", "0:0", 0);
     int code = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
     if (code < 0) return Fail("avcodec_open2(libx264): " + AvError(code), error);
@@ -237,7 +261,13 @@ class Recording::Encoder {
     stream_->time_base = kTimeBase;
     code = avcodec_parameters_from_context(stream_->codecpar, c);
     if (code < 0) return Fail("avcodec_parameters_from_context: " + AvError(code), error);
-    code = avformat_write_header(file_, nullptr);
+    // Each fragment reaches the file as soon as it is complete.
+    file_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    AVDictionary* muxing = nullptr;
+    av_dict_set(&muxing, "movflags", kMovFlags, 0);
+    av_dict_set(&muxing, "frag_duration", kFragmentUs, 0);
+    code = avformat_write_header(file_, &muxing);
+    av_dict_free(&muxing);
     if (code < 0) return Fail("avformat_write_header: " + AvError(code), error);
     headerWritten_ = true;
     return true;
@@ -286,6 +316,7 @@ class Recording::Encoder {
   AVStream* stream_ = nullptr;  // the file's
   int width_ = 0, height_ = 0;
   bool headerWritten_ = false;
+  bool finished_ = false;
   int64_t lastDuration_ = 0;
   uint64_t written_ = 0;
   CostHistogram costs_, cpuCosts_;
@@ -293,7 +324,7 @@ class Recording::Encoder {
 
 // ---- the recording ------------------------------------------------------------
 
-std::unique_ptr<Recording> Recording::Start(const std::string& path, std::string* error) {
+std::unique_ptr<Recording> Recording::Start(const std::string& path, std::string* error, int64_t maxBytes) {
   av_log_set_level(AV_LOG_ERROR);  // no banner or statistics lines from the codec
   if (avcodec_find_encoder_by_name("libx264") == nullptr) {
     *error = "libavcodec has no libx264 encoder (Debian's libavcodec59 has it)";
@@ -318,7 +349,7 @@ std::unique_ptr<Recording> Recording::Start(const std::string& path, std::string
     *error = "cannot write " + path + ": " + AvError(code);
     return nullptr;
   }
-  std::unique_ptr<Recording> r(new Recording(path));
+  std::unique_ptr<Recording> r(new Recording(path, maxBytes));
   r->encoder_ = std::make_unique<Encoder>(file.release());
   for (int i = 0; i < kBuffers; ++i) r->free_.push_back(std::make_unique<Frame>());
   r->thread_ = std::thread([rec = r.get()] { rec->Run(); });
@@ -327,7 +358,7 @@ std::unique_ptr<Recording> Recording::Start(const std::string& path, std::string
   return r;
 }
 
-Recording::Recording(std::string path) : path_(std::move(path)) {}
+Recording::Recording(std::string path, int64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
 
 Recording::~Recording() { Finish(); }
 
@@ -339,6 +370,14 @@ Stats Recording::Progress() const {
   s.droppedFull = droppedFull_.load(std::memory_order_relaxed);
   s.droppedTime = droppedTime_.load(std::memory_order_relaxed);
   s.droppedOther = droppedOther_.load(std::memory_order_relaxed);
+  s.afterLimit = afterLimit_.load(std::memory_order_relaxed);
+  s.bytes = bytes_.load(std::memory_order_relaxed);
+  s.maxBytes = maxBytes_;
+  s.limitReached = limitReached_.load(std::memory_order_acquire);
+  s.limitSeconds = limitSeconds_.load(std::memory_order_relaxed);
+  s.readFormat = readFormat_.load(std::memory_order_relaxed) == GL_BGRA_EXT ? "BGRA" : "RGBA";
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.waiting = ready_.size() + (encoding_ ? 1 : 0);
   return s;
 }
 
@@ -367,6 +406,7 @@ Stats Recording::Finish() {
   final_.encodeCpu = encoder_->cpuCosts().Figures();
   final_.error = error_;
   encoder_.reset();  // closes the file
+  final_.bytes = FileBytes(path_);
   if (!wrote) std::remove(path_.c_str());
   return final_;
 }
@@ -381,21 +421,37 @@ void Recording::Run() {
       if (ready_.empty()) break;  // stopped, and everything taken is encoded
       frame = std::move(ready_.front());
       ready_.pop_front();
+      encoding_ = true;
     }
-    if (failed_.load(std::memory_order_relaxed)) {
+    if (limitReached_.load(std::memory_order_relaxed)) {
+      afterLimit_.fetch_add(1, std::memory_order_relaxed);
+    } else if (failed_.load(std::memory_order_relaxed)) {
       droppedOther_.fetch_add(1, std::memory_order_relaxed);
     } else if (!encoder_->Encode(*frame, &error_)) {
       failed_.store(true, std::memory_order_relaxed);
       droppedOther_.fetch_add(1, std::memory_order_relaxed);
     }
+    bytes_.store(encoder_->bytes(), std::memory_order_relaxed);
+    if (maxBytes_ > 0 && !limitReached_.load(std::memory_order_relaxed) && encoder_->bytes() >= maxBytes_) {
+      // The file is finished here, with its index; it stays as it is.
+      encoder_->Finish(&error_);
+      bytes_.store(encoder_->bytes(), std::memory_order_relaxed);
+      limitSeconds_.store(double(frame->ticks) * kTimeBase.num / kTimeBase.den, std::memory_order_relaxed);
+      limitReached_.store(true, std::memory_order_release);
+    }
     encoded_.store(encoder_->written(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
+    encoding_ = false;
     free_.push_back(std::move(frame));
   }
 }
 
 void Recording::Take(EGLDisplay display, EGLSurface surface, int64_t presentationNs) {
   presented_.fetch_add(1, std::memory_order_relaxed);
+  if (limitReached_.load(std::memory_order_acquire)) {
+    afterLimit_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const int64_t ns = presentationNs >= 0 ? presentationNs : NowNs();
   if (failed_.load(std::memory_order_relaxed) || eglGetCurrentSurface(EGL_DRAW) != surface ||
       eglGetCurrentSurface(EGL_READ) != surface) {
@@ -432,10 +488,22 @@ void Recording::Take(EGLDisplay display, EGLSurface surface, int64_t presentatio
   frame->width = width;
   frame->height = height;
   frame->ticks = ticks;
-  frame->rgba.resize(size_t(width) * size_t(height) * 4);  // allocates once per buffer and size
+  frame->pixels.resize(size_t(width) * size_t(height) * 4);  // allocates once per buffer and size
   {
     const SavedReadState saved(IsEs3());
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, frame->rgba.data());
+    // The surface's own format where the driver offers it (a window's is
+    // BGRA here): RGBA from it costs a conversion per pixel in the driver.
+    if (surface != readSurface_) {
+      GLint format = 0, type = 0;
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
+      readSurface_ = surface;
+      readFormat_.store(format == GL_BGRA_EXT && type == GL_UNSIGNED_BYTE ? GL_BGRA_EXT : GL_RGBA,
+                        std::memory_order_relaxed);
+    }
+    const GLenum format = GLenum(readFormat_.load(std::memory_order_relaxed));
+    frame->bgra = format == GL_BGRA_EXT;
+    glReadPixels(0, 0, width, height, format, GL_UNSIGNED_BYTE, frame->pixels.data());
   }
   readbackMs_.Add(double(NowNs() - start) / 1e6);
   readbackCpuMs_.Add(double(NowNs(CLOCK_THREAD_CPUTIME_ID) - startCpu) / 1e6);

@@ -189,12 +189,30 @@ Json::Value ParseJson(const std::string& text) {
   return root;
 }
 
-std::string FormatPose(const Pose& pose) {
-  char text[160];
-  std::snprintf(text, sizeof(text), "position (%.4f, %.4f, %.4f)  orientation (%.4f, %.4f, %.4f, %.4f)",
-                double(pose.p[0]), double(pose.p[1]), double(pose.p[2]), double(pose.q[0]), double(pose.q[1]),
-                double(pose.q[2]), double(pose.q[3]));
+// printf's text, without the sign of a value that shows as zero: "0.0000",
+// not "-0.0000" (a component a hair below zero, or -0).
+std::string Unsigned0(std::string text) {
+  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
   return text;
+}
+
+std::string Fixed(double v, int digits = 1) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.*f", digits, v);
+  return Unsigned0(text);
+}
+
+// A command's value as given ("%g").
+std::string Short(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", v);
+  return Unsigned0(text);
+}
+
+std::string FormatPose(const Pose& pose) {
+  return "position (" + Fixed(pose.p[0], 4) + ", " + Fixed(pose.p[1], 4) + ", " + Fixed(pose.p[2], 4) +
+         ")  orientation (" + Fixed(pose.q[0], 4) + ", " + Fixed(pose.q[1], 4) + ", " + Fixed(pose.q[2], 4) + ", " +
+         Fixed(pose.q[3], 4) + ")";
 }
 
 Json::Value PoseJson(const Pose& pose) {
@@ -297,7 +315,7 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
         c.command = record;
         c.applied = true;
       }
-      Say("  command %d (shift %g %g) -> UpdatePosOffset", int(id), double(x), double(y));
+      Say("  command %d (shift %s %s) -> UpdatePosOffset", int(id), Short(x).c_str(), Short(y).c_str());
       break;
     }
     case kCommandLens:
@@ -305,7 +323,8 @@ void OnCommand(int32_t id, float x, float y, float fov, float pitch) {
       // Lens and pose save too: the summary's end waits for the last save.
       gShared->savesAtLastShift = simlog::Snapshot().marks[simlog::kConfigSaved];
       gShared->engine->UpdateCameraInfo(fov, pitch);
-      Say("  command %d (lens: fov %g, pitch %g) -> UpdateCameraInfo", int(id), double(fov), double(pitch));
+      Say("  command %d (lens: fov %s, pitch %s) -> UpdateCameraInfo", int(id), Short(fov).c_str(),
+          Short(pitch).c_str());
       break;
     case kCommandPose:
       record.action = "SetCameraPose";
@@ -346,8 +365,9 @@ void FollowCalibration(Calibration& c, const Pose& pose) {
   const Json::Value after = ParseJson(c.configAfter);
   Say("    GetCameraPose before: %s", FormatPose(c.before).c_str());
   Say("    GetCameraPose after:  %s", FormatPose(c.after).c_str());
-  Say("    mrc_config.json: yaw %.4f -> %.4f, offsetY %.4f -> %.4f", before["yaw"].asDouble(), after["yaw"].asDouble(),
-      before["offsetY"].asDouble(), after["offsetY"].asDouble());
+  Say("    mrc_config.json: yaw %s -> %s, offsetY %s -> %s", Fixed(before["yaw"].asDouble(), 4).c_str(),
+      Fixed(after["yaw"].asDouble(), 4).c_str(), Fixed(before["offsetY"].asDouble(), 4).c_str(),
+      Fixed(after["offsetY"].asDouble(), 4).c_str());
 }
 
 // ---- the world around the headset ------------------------------------------
@@ -360,12 +380,6 @@ void Recenter() {
   const float none[3] = {0, 0, 0};
   LVRSim_SetAppFrame(none, frame);
   LVRSim_Recenter(kRecenterYaw);
-}
-
-std::string Fixed(double v, int digits = 1) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.*f", digits, v);
-  return text;
 }
 
 // The calibration as the configuration file and GetCameraPose give it.
@@ -464,6 +478,11 @@ Json::Value SummaryJson(const Facts& f) {
       r["droppedBuffersFull"] = Json::UInt64(c.droppedFull);
       r["droppedNotLater"] = Json::UInt64(c.droppedTime);
       r["droppedOther"] = Json::UInt64(c.droppedOther);
+      r["bytes"] = Json::Int64(c.bytes);
+      r["limitBytes"] = Json::Int64(c.maxBytes);
+      r["limitReached"] = c.limitReached;
+      r["framesAfterLimit"] = Json::UInt64(c.afterLimit);
+      r["readFormat"] = c.readFormat;
       r["size"].append(c.width);
       r["size"].append(c.height);
       auto cost = [](const capturerecorder::Cost& k) {
@@ -486,6 +505,7 @@ Json::Value SummaryJson(const Facts& f) {
   s["requests"]["GetPoseImage"] = f.log.marks[simlog::kGetPoseImage];
   s["requests"]["SendCommand"] = f.log.marks[simlog::kSendCommand];
   s["requests"]["CheckVRAppState"] = f.log.marks[simlog::kCheckState];
+  s["requests"]["GetCalibration"] = f.log.marks[simlog::kGetCalibration];
   s["commandsApplied"] = Json::UInt64(f.commands->total);
   s["commandsDropped"] = Json::UInt64(f.commands->dropped);
   s["commandsByMeaning"]["shift"] = Json::UInt64(f.commands->shift);
@@ -610,7 +630,7 @@ std::string SummaryText(const Facts& f) {
     << " saved, " << f.locator[0] << "x" << f.locator[1] << ")\n";
   t << "  requests served     " << f.log.RequestsServed() << " (GetPoseImage " << f.log.marks[simlog::kGetPoseImage]
     << ", SendCommand " << f.log.marks[simlog::kSendCommand] << ", CheckVRAppState " << f.log.marks[simlog::kCheckState]
-    << ")\n";
+    << ", GetCalibration " << f.log.marks[simlog::kGetCalibration] << ")\n";
   const CommandLog& cl = *f.commands;
   t << "  commands applied    " << cl.total;
   if (cl.total > 0) {
@@ -649,7 +669,11 @@ std::string SummaryText(const Facts& f) {
       t << " (" << c.droppedFull << " found every buffer taken, " << c.droppedTime << " not later than the one before, "
         << c.droppedOther << " unreadable or after an error)";
     }
-    t << "; " << c.width << "x" << c.height << " H.264\n";
+    t << "; " << c.width << "x" << c.height << " H.264, " << Fixed(double(c.bytes) / 1e6, 1) << " MB\n";
+    if (c.limitReached) {
+      t << "    stopped at its size limit of " << Fixed(double(c.maxBytes) / 1e6, 1) << " MB, " << Fixed(c.limitSeconds)
+        << " s into the recording (" << c.afterLimit << " frames after it not recorded)\n";
+    }
     auto costLine = [&t](const char* name, const capturerecorder::Cost& wall, const capturerecorder::Cost& cpu) {
       t << name << "mean " << Fixed(wall.mean, 2) << " ms, p99 " << Fixed(wall.p99, 2) << " ms (CPU mean "
         << Fixed(cpu.mean, 2) << " ms, p99 " << Fixed(cpu.p99, 2) << " ms)\n";
@@ -745,7 +769,7 @@ int RunHostApp(const HostOptions& o) {
   std::unique_ptr<capturerecorder::Recording> recording;
   if (!o.recordPath.empty()) {
     std::string recordError;
-    recording = capturerecorder::Recording::Start(o.recordPath, &recordError);
+    recording = capturerecorder::Recording::Start(o.recordPath, &recordError, int64_t(o.recordLimitMb * 1e6));
     if (!recording) {
       std::fprintf(stderr, "headset-sim: --record: %s\n", recordError.c_str());
       return 1;
@@ -760,8 +784,11 @@ int RunHostApp(const HostOptions& o) {
   // Small, and bounded however long the run: the Java side holds a few
   // objects (well under 1 MB of heap), loads a few hundred classes and
   // compiles little.
+  // A crash report (hs_err_pid<pid>.log) goes to the outputs, not to
+  // whichever folder the headset was started in.
   HostJvm jvm(o.classPath, {"-Xms8m", "-Xmx32m", "-XX:ReservedCodeCacheSize=32m", "-XX:MaxMetaspaceSize=64m",
-                            "-XX:CompressedClassSpaceSize=32m", "-XX:CICompilerCount=2"});
+                            "-XX:CompressedClassSpaceSize=32m", "-XX:CICompilerCount=2",
+                            "-XX:ErrorFile=" + o.outDir + "/hs_err_pid%p.log"});
   if (!jvm.ok()) {
     std::fprintf(stderr, "headset-sim: %s (class path %s)\n", jvm.error().c_str(), o.classPath.c_str());
     return 1;
@@ -881,7 +908,8 @@ int RunHostApp(const HostOptions& o) {
   }
   std::printf("  service on port %d, presentation window 0x%lx (%dx%d) on %s, screen %dx%d%s\n", port, window.id(),
               windowWidth, windowHeight, window.displayName().c_str(), o.screenWidth, o.screenHeight,
-              seeded ? ", calibration: an earlier session's, seeded by the simulator (storage had none)" : "");
+              seeded ? ", calibration: an earlier session's, seeded by the simulator (storage had none)"
+                     : (", calibration: kept in storage (" + shared.configPath + ")").c_str());
   std::fflush(stdout);
   if (!o.portFile.empty() && !WriteFile(o.portFile, std::to_string(port) + "\n")) {
     std::fprintf(stderr, "headset-sim: cannot write %s\n", o.portFile.c_str());
@@ -916,6 +944,7 @@ int RunHostApp(const HostOptions& o) {
   auto next = loopStart;
   auto last = loopStart;
   double lastProgress = -1;
+  bool limitSaid = false;  // the recording's limit line is printed
   double elapsed = 0;
   bool awaitTimedOut = false;
   const std::string recordName = o.recordPath.substr(o.recordPath.find_last_of('/') + 1);
@@ -967,6 +996,13 @@ int RunHostApp(const HostOptions& o) {
         const capturerecorder::Stats r = recording->Progress();
         recordingText = "   " + recordName + " " + std::to_string(r.encoded) + " frames, " +
                         std::to_string(r.Dropped()) + " dropped";
+        if (r.limitReached && !limitSaid) {
+          limitSaid = true;
+          Say("  %s reached its size limit of %s MB (--record-limit) %s s into the recording: recording stopped; the "
+              "file is complete and plays",
+              recordName.c_str(), Short(o.recordLimitMb).c_str(), Fixed(r.limitSeconds).c_str());
+        }
+        if (r.limitReached) recordingText += " (stopped at its limit)";
       }
       std::printf(
           "%s  %5.1f s   frames composited %5llu   requests served %3d%s%s%s", shared.tty ? "\r" : "", elapsed,

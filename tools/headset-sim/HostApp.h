@@ -34,6 +34,9 @@ struct HostOptions {
   // Every presented frame into this .mp4 (H.264), as the headset records the
   // presentation surface; empty: no recording.
   std::string recordPath;
+  // The recording stops (its file finished, and playable) once it holds this
+  // many megabytes (10^6 bytes); 0: no limit.
+  double recordLimitMb = 1000;
   // The engine's main-thread calls through the Unity package's C# bindings
   // in an embedded Mono (engineAssembly: EngineScript.cs and the bindings)
   // instead of the C exports.

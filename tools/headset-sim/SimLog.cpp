@@ -17,6 +17,7 @@ constexpr const char* kMarkPrefixes[kMarkCount] = {
     "MrcServiceHandler GetPoseImage",
     "MrcServiceHandler sendCommand:",
     "MrcServiceHandler CheckVRAppState",
+    "MrcServiceHandler GetCalibration",
     "MrcServiceHandler Start",
     "InitSDKService Error!",
     "LumoLocator::SaveToPng OK",

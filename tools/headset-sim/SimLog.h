@@ -23,6 +23,7 @@ enum Mark {
   kGetPoseImage,        // "MrcServiceHandler GetPoseImage" (a snapshot or "Not Ready!")
   kSendCommand,         // "MrcServiceHandler sendCommand:"
   kCheckState,          // "MrcServiceHandler CheckVRAppState"
+  kGetCalibration,      // "MrcServiceHandler GetCalibration"
   kServerStart,         // "MrcServiceHandler Start"
   kServiceError,        // "InitSDKService Error!"
   kSnapshotSaved,       // "LumoLocator::SaveToPng OK"
@@ -38,7 +39,9 @@ struct Counts {
   int lines = 0;
   int errors = 0;  // lines at error priority or above
   int marks[kMarkCount] = {};
-  int RequestsServed() const { return marks[kGetPoseImage] + marks[kSendCommand] + marks[kCheckState]; }
+  int RequestsServed() const {
+    return marks[kGetPoseImage] + marks[kSendCommand] + marks[kCheckState] + marks[kGetCalibration];
+  }
   // Error lines this host always gives: Mesa's EGL has no presentation-time
   // extension, so the compositor says so once per EGL set-up.
   int ExpectedErrors() const { return marks[kNoPresentationTime]; }

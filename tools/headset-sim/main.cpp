@@ -83,6 +83,12 @@ int main(int argc, char** argv) {
                                 "presentation time (default: DIR/capture.mp4)")
                      ->type_name("FILE");
   app.add_flag("--no-record", noRecord, "record no video")->excludes(record);
+  app.add_option("--record-limit", o.recordLimitMb,
+                 "stop recording once the file holds MB megabytes (about 6.5 a minute); the file is finished there "
+                 "and plays; 0: no limit")
+      ->check(CLI::Range(0.0, 1e9))
+      ->type_name("MB")
+      ->capture_default_str();
   app.add_flag("--csharp", o.csharp,
                "make the engine's main-thread calls (start-up, each frame, the commands' answers) through the "
                "Unity package's C# bindings in an embedded Mono; the render thread's calls stay native");
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
                "draw each camera as an engine does (a clear and 8 strips, a flush after each) in a colour per "
                "engine frame, issue render event 1 at the start of the next engine frame, and check each presented "
                "frame for strips of different frames; the summary adds the mixed frames and each presentation "
-               "time's distance to its engine frame's time (llvmpipe runs with LP_NUM_THREADS=4 unless set)");
+               "time's distance to its engine frame's time");
   bool noFrameEvent = false;
   app.add_flag("--no-frame-event", noFrameEvent,
                "issue no render event 1 (an older engine script): the compositor samples the live camera textures");
@@ -120,8 +126,13 @@ int main(int argc, char** argv) {
     o.recordPath = o.outDir + "/capture.mp4";
   }
   o.frameEvent = !noFrameEvent;
-  // Each flush costs llvmpipe's rasteriser threads a round trip: fewer of
-  // them suit the probe's many flushes. Before any EGL is loaded.
-  if (o.frameProbe) setenv("LP_NUM_THREADS", "4", 0);
+  // llvmpipe rasterises on the drawing threads themselves, with no
+  // rasteriser threads of its own (unless LP_NUM_THREADS says otherwise):
+  // with them, a context that starts a new scene may free the fence of one
+  // that has just finished while the rasteriser thread that finished it is
+  // still signalling it, and on a loaded machine, where that thread can be
+  // preempted right there, the process dies in llvmpipe (FenceRaceProbe.cpp
+  // shows the race). Read when EGL is initialised, so set before.
+  setenv("LP_NUM_THREADS", "0", 0);
   return RunHostApp(o);
 }
