@@ -37,7 +37,13 @@ class SharedStorage : public ::testing::Test {
                      std::chrono::milliseconds(20000));
   }
   static bool Snapshot(const std::string& file) {
-    return WaitUntil([&] { return ReadFile(file).compare(1, 3, "PNG") == 0; }, std::chrono::milliseconds(20000));
+    // The file may still be empty or partly written when looked at.
+    return WaitUntil(
+        [&] {
+          const std::string bytes = ReadFile(file);
+          return bytes.size() > 4 && bytes.compare(1, 3, "PNG") == 0;
+        },
+        std::chrono::milliseconds(20000));
   }
 
   CompositorHost host_;

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,11 +111,18 @@ TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
     EXPECT_TRUE(WaitForThreadsNamed(name, 1)) << name;
   }
   ASSERT_TRUE(WaitForThreadsNamed("LumoMRC_Work", 2));
+  // The snapshot's band helpers, one per further core the process may use (at
+  // most 7), named once they have set their own scheduling.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(cores), &cores), 0);
+  const int helpers = std::clamp(CPU_COUNT(&cores), 1, 8) - 1;
+  ASSERT_TRUE(WaitForThreadsNamed("LumoMRC_Png", helpers));
 
   const std::map<std::string, int> niceOf = {
-      {"LumoMRC_Work", 0}, {"LumoMRC_Conn", 0}, {"LumoMRC_Save", 10}, {"LumoMRC_Snap", 10}};
+      {"LumoMRC_Work", 0}, {"LumoMRC_Conn", 0}, {"LumoMRC_Save", 10}, {"LumoMRC_Snap", 10}, {"LumoMRC_Png", 10}};
   const auto threads = LibraryThreads();
-  EXPECT_EQ(threads.size(), 5u);
+  EXPECT_EQ(threads.size(), 5u + size_t(helpers));
   for (const auto& [tid, thread] : threads) {
     const auto& [name, s] = thread;
     ASSERT_TRUE(niceOf.count(name)) << "a library thread of unknown role: " << name;

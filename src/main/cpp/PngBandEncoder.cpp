@@ -2,11 +2,8 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,9 +13,10 @@
 #include <new>
 #include <system_error>
 
+#include "ThreadScheduling.h"
+
 namespace {
 
-constexpr int kBackgroundNice = 10;
 // Bands shorter than this cost more in flushes and lost history than they
 // gain in threads.
 constexpr int32_t kMinBandRows = 32;
@@ -189,14 +187,6 @@ PngBandEncoder::~PngBandEncoder() {
   for (std::thread& helper : helpers_) helper.join();
 }
 
-void PngBandEncoder::LowerCallingThread() {
-  // Policy first: nice values mean nothing to a real-time thread.
-  sched_param param{};
-  param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kBackgroundNice);
-}
-
 int PngBandEncoder::DefaultThreads() {
   // The cores this process may run on, not all the machine has.
   cpu_set_t cores;
@@ -212,7 +202,7 @@ int PngBandEncoder::BandsFor(int32_t height) {
 }
 
 void PngBandEncoder::Helper() {
-  LowerCallingThread();
+  SetOwnScheduling(ThreadPriority::kBackground);
   prctl(PR_SET_NAME, "LumoMRC_Png", 0, 0, 0);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);

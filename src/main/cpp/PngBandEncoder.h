@@ -42,9 +42,6 @@ class PngBandEncoder {
   // the next picture). False when it cannot (no memory, no pixels).
   bool Encode(const uint8_t* rgba, int32_t width, int32_t height, std::vector<uint8_t>* png);
 
-  // Sets the calling thread to background priority.
-  static void LowerCallingThread();
-
   // One per core the process may run on, at most one per band.
   static int DefaultThreads();
   // Bands a picture of that height is cut into.
