@@ -1,5 +1,10 @@
 // Bridge to the host's Java classes (MRCManager, Unity's UnityPlayer).
 //
+// Load: a failed lookup's exception in InitEnv is handed back to the Java
+// caller (System.load); where a native thread called JNI_OnLoad itself (the
+// app's classes are not visible there) it is cleared with one error line.
+// No JNI call is made with an exception pending.
+//
 // Threads: InitEnv runs on the thread that loads the library (JNI_OnLoad); the
 // other operations on whichever host thread calls them, each attaching that
 // thread to the VM if it is not attached yet and using that thread's own
