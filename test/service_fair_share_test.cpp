@@ -99,6 +99,16 @@ class FairShare : public service::ServerTest {
     return true;
   }
 
+  // Opens and closes connections from `source` far faster, and far more
+  // of them, than an address may open; then one that is answered, so that
+  // the server has taken them all.
+  void Flood(const char* source) {
+    for (int i = 0; i < 200; ++i) {
+      peer::RawConnection connection(port_, source);
+    }
+    ASSERT_TRUE(SendCommandFrom(source, 77));
+  }
+
   using Connections = std::vector<std::unique_ptr<peer::RawConnection>>;
   void Hold(Connections* held, const char* source, int n, bool ask) {
     for (int i = 0; i < n; ++i) {
@@ -324,7 +334,7 @@ TEST_F(FairShare, AJustAcceptedConnectionDoesNotGiveWay) {
 TEST_F(FairShare, AJustAcceptedConnectionOfAnAddressThatFloodsHasNoGrace) {
   SetGrace(seconds(3600));
   // Far more openings than its bursts allow, then its share held.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(AnsweredFrom("127.0.0.2")) << i;
+  Flood("127.0.0.2");
   Connections flooding;
   Connections quiet;
   Hold(&flooding, "127.0.0.2", mrcwire::kConnectionsPerAddress, true);
@@ -363,8 +373,8 @@ TEST_F(FairShare, AnAddressThatOpensConnectionsFastTakesFreePlacesOnly) {
   Hold(&held, "127.0.0.2", mrcwire::kConnectionsPerAddress, false);
   Hold(&held, "127.0.0.3", mrcwire::kConnectionsPerAddress, false);
   ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, mrcwire::kMaxConnections));
-  // Far more openings than its bursts allow, each asked and closed.
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(AnsweredFrom("127.0.0.9")) << i;
+  // Far more openings than its bursts allow, while every place is taken.
+  Flood("127.0.0.9");
   // Once its closed connections have ended, every place is taken again.
   const int live = int(std::count_if(held.begin(), held.end(), [](const auto& c) { return !c->PeerGone(); }));
   ASSERT_TRUE(WaitForThreadsNamed(kConnectionThread, live));

@@ -124,8 +124,8 @@ constexpr int32_t kClientContainerLimit = 1024;
 constexpr int kMaxConnections = 8;
 constexpr int kConnectionsPerAddress = 4;
 constexpr std::chrono::seconds kEvictionGrace{2};
-constexpr double kOpeningsPerSecond = 2;
-constexpr double kOpeningsBurst = 8;
+constexpr double kOpeningsPerSecond = 8;
+constexpr double kOpeningsBurst = 16;
 constexpr std::chrono::seconds kFloodingHold{10};
 // A connection with no complete request for this long is closed, a request
 // must arrive whole this soon after its first byte, and a reply must be
