@@ -333,6 +333,20 @@ Failure CompanionClient::GetCalibration(message::Calibration* out, bool* reporte
   });
 }
 
+Failure CompanionClient::SendMove(const message::CommandData& move, bool* supported, bool* taken) {
+  using apache::thrift::TApplicationException;
+  *supported = false;
+  *taken = false;
+  return Call("SendMove", [&move, supported, taken](message::MrcServiceClient& client) {
+    try {
+      *taken = client.SendMove(move);
+      *supported = true;
+    } catch (const TApplicationException& e) {
+      if (e.getType() != TApplicationException::UNKNOWN_METHOD) throw;
+    }
+  });
+}
+
 PngInfo DecodePng(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PngInfo info;
