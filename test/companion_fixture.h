@@ -102,11 +102,21 @@ class ScriptedHandler : public message::MrcServiceIf {
     std::lock_guard<std::mutex> lock(mutex);
     out = calibration;
   }
+  // Taken only when `takeMoves` is set: a headset with no shift to move
+  // from otherwise.
+  bool SendMove(const message::CommandData& move) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!takeMoves) return false;
+    moves.push_back(move);
+    return true;
+  }
 
-  std::mutex mutex;  // guards image, calibration and commands
+  std::mutex mutex;  // guards image, calibration, commands, takeMoves and moves
   message::PoseImage image;
   message::Calibration calibration;
   std::vector<message::CommandData> commands;
+  bool takeMoves = false;
+  std::vector<message::CommandData> moves;
   std::atomic<int32_t> pageState{0};
 };
 
@@ -126,16 +136,19 @@ class ListeningSignal : public TServerEventHandler {
   bool listening = false;
 };
 
-// The processor of a headset from before GetCalibration: for that name it
-// answers as the generated processor answers any name it lacks.
-class ProcessorBeforeCalibration : public message::MrcServiceProcessor {
+// The processor of an older headset: for the calls it predates it answers
+// as the generated processor answers any name it lacks.
+class ProcessorBefore : public message::MrcServiceProcessor {
  public:
-  using message::MrcServiceProcessor::MrcServiceProcessor;
+  ProcessorBefore(std::shared_ptr<message::MrcServiceIf> handler, std::vector<std::string> lacking)
+      : message::MrcServiceProcessor(std::move(handler)), lacking_(std::move(lacking)) {}
 
  protected:
   bool dispatchCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
                     const std::string& name, int32_t seqid, void* context) override {
-    if (name != "GetCalibration") return message::MrcServiceProcessor::dispatchCall(in, out, name, seqid, context);
+    if (std::find(lacking_.begin(), lacking_.end(), name) == lacking_.end()) {
+      return message::MrcServiceProcessor::dispatchCall(in, out, name, seqid, context);
+    }
     in->skip(apache::thrift::protocol::T_STRUCT);
     in->readMessageEnd();
     in->getTransport()->readEnd();
@@ -148,9 +161,13 @@ class ProcessorBeforeCalibration : public message::MrcServiceProcessor {
     out->getTransport()->flush();
     return true;
   }
+
+ private:
+  const std::vector<std::string> lacking_;
 };
 
-enum class Headset { kCurrent, kBeforeCalibration };
+// Today's, one from before moves, one from before GetCalibration (and moves).
+enum class Headset { kCurrent, kBeforeMoves, kBeforeCalibration };
 
 // The service's own server setup (buffered transport, binary protocol) on a
 // free loopback port, serving on a thread of its own until the test ends.
@@ -161,9 +178,14 @@ class ScriptedServer {
   explicit ScriptedServer(int listenPort = 0, Headset headset = Headset::kCurrent)
       : handler(std::make_shared<ScriptedHandler>()) {
     socket_ = std::make_shared<TServerSocket>("127.0.0.1", listenPort);
-    std::shared_ptr<message::MrcServiceProcessor> processor =
-        headset == Headset::kCurrent ? std::make_shared<message::MrcServiceProcessor>(handler)
-                                     : std::make_shared<ProcessorBeforeCalibration>(handler);
+    std::shared_ptr<message::MrcServiceProcessor> processor;
+    if (headset == Headset::kCurrent) processor = std::make_shared<message::MrcServiceProcessor>(handler);
+    if (headset == Headset::kBeforeMoves) {
+      processor = std::make_shared<ProcessorBefore>(handler, std::vector<std::string>{"SendMove"});
+    }
+    if (headset == Headset::kBeforeCalibration) {
+      processor = std::make_shared<ProcessorBefore>(handler, std::vector<std::string>{"GetCalibration", "SendMove"});
+    }
     server_ = std::make_unique<TSimpleServer>(processor, socket_, std::make_shared<TBufferedTransportFactory>(),
                                               std::make_shared<TBinaryProtocolFactory>());
     auto signal = std::make_shared<ListeningSignal>();

@@ -348,6 +348,44 @@ TEST(CompanionCommand, CarriesItsValuesAndDefaultsTheOthersToZero) {
   EXPECT_EQ(bare.camera.pitch, 0);
 }
 
+// A nudge that keeps another companion's moves: sent as a move, and a
+// failure with its reason where the headset takes none.
+TEST(CompanionCommand, MoveGoesOutAsAMoveOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    Headset headset;
+    bool takes;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"taken", Headset::kCurrent, true, 0, "sent move 1: offset 0.05 -0.1"},
+      {"no shift to move from", Headset::kCurrent, false, 1, "holds no shift to move from yet"},
+      {"a headset from before moves", Headset::kBeforeMoves, true, 1, "takes no moves (an older application)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(0, c.headset);
+    ASSERT_GT(server.port, 0);
+    {
+      std::lock_guard<std::mutex> lock(server.handler->mutex);
+      server.handler->takeMoves = c.takes;
+    }
+    TempDir dir;
+    const Outcome run = Companion(
+        dir, {"--port", std::to_string(server.port), "command", "--id", "1", "--offset", "0.05", "-0.1", "--move"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(Contains(run.out + run.err, c.says)) << run.out << run.err;
+    std::lock_guard<std::mutex> lock(server.handler->mutex);
+    EXPECT_TRUE(server.handler->commands.empty()) << "sent as a value";
+    ASSERT_EQ(server.handler->moves.size(), c.status == 0 ? 1u : 0u);
+    if (c.status == 0) {
+      EXPECT_EQ(server.handler->moves[0].offset.x, 0.05);
+      EXPECT_EQ(server.handler->moves[0].offset.y, -0.1);
+    }
+  }
+}
+
 TEST(CompanionState, PrintsThePageStateAndTheCalibration) {
   message::Calibration c;
   c.position.x = 0.35;

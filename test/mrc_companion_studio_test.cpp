@@ -429,6 +429,58 @@ TEST(CompanionStudio, StartsFromTheHeadsetsCalibrationAndFollowsWhatItReports) {
   ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, -0.25, 0.125, 0, 0}});
 }
 
+// Mended: two pages nudging the same headset a moment apart each sent the
+// absolute value computed from what it last saw, so the later wiped out
+// the other's move. A page now sends its change as a move from the values
+// it showed, which the headset adds to what it holds then; where the
+// headset cannot take moves, the values go out as before.
+TEST(CompanionStudio, TwoPagesSendMovesThatBothCount) {
+  for (const Headset headset : {Headset::kCurrent, Headset::kBeforeMoves}) {
+    SCOPED_TRACE(headset == Headset::kCurrent ? "today's headset" : "a headset from before moves");
+    ScriptedServer server(0, headset);
+    ASSERT_GT(server.port, 0);
+    {
+      std::lock_guard<std::mutex> lock(server.handler->mutex);
+      server.handler->takeMoves = true;
+    }
+    message::Calibration c;
+    c.fov = 50;
+    c.pitch = 3;
+    c.__set_shift(message::iVec2());
+    c.shift.x = -0.25;
+    c.shift.y = 0.125;
+    server.SetCalibration(c);
+    TempDir dirA, dirB;
+    StudioProcess a(dirA, {"--port", std::to_string(server.port)}, {});
+    StudioProcess b(dirB, {"--port", std::to_string(server.port)}, {});
+    ASSERT_GT(a.port, 0) << a.Err();
+    ASSERT_GT(b.port, 0) << b.Err();
+    for (StudioProcess* page : {&a, &b}) {
+      Json::Value s;
+      ASSERT_TRUE(WaitFor([&] { return (s = page->Status())["source"]["shift"].asString() == "headset"; })) << s;
+    }
+    EXPECT_EQ(StatusOf(a.Send(R"({"action":"shift","values":{"x":0.5,"y":0.125}})")), 200);
+    EXPECT_EQ(StatusOf(b.Send(R"({"action":"shift","values":{"x":-0.25,"y":-0.375}})")), 200);
+    EXPECT_EQ(StatusOf(b.Send(R"({"action":"lens","values":{"fov":52,"pitch":3}})")), 200);
+    if (headset == Headset::kCurrent) {
+      std::lock_guard<std::mutex> lock(server.handler->mutex);
+      const auto& moves = server.handler->moves;
+      ASSERT_EQ(moves.size(), 3u);
+      EXPECT_EQ(moves[0].id, 1);
+      EXPECT_EQ(moves[0].offset.x, 0.75);
+      EXPECT_EQ(moves[0].offset.y, 0);
+      EXPECT_EQ(moves[1].offset.x, 0);
+      EXPECT_EQ(moves[1].offset.y, -0.5);
+      EXPECT_EQ(moves[2].id, 2);
+      EXPECT_EQ(moves[2].camera.fov, 2);
+      EXPECT_EQ(moves[2].camera.pitch, 0);
+      EXPECT_TRUE(server.handler->commands.empty());
+    } else {
+      ExpectCommands(server, {{1, 0.5, 0.125, 0, 0}, {1, -0.25, -0.375, 0, 0}, {2, 0, 0, 52, 3}});
+    }
+  }
+}
+
 TEST(CompanionStudio, AnOlderHeadsetLeavesTheProfilesValuesAndSaysSo) {
   // Its service answers GetCalibration as an unknown method.
   ScriptedServer server(0, Headset::kBeforeCalibration);

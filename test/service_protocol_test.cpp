@@ -165,6 +165,55 @@ TEST_F(ServiceProtocol, CalibrationIsTheConfigurationWithTheShiftThatGivesIt) {
   EXPECT_NE(out.find("yaw=-3.71625018"), std::string::npos) << out;
 }
 
+// An engine script as the headset simulator's: code 1 shifts the picture,
+// code 2 sets the lens.
+void ApplyCalibration(int32_t id, float x, float y, float fov, float pitch) {
+  RecordCommand(id, x, y, fov, pitch);
+  if (id == 1) UpdatePosOffset(x, y);
+  if (id == 2) UpdateCameraInfo(fov, pitch);
+}
+
+// Mended: two companions nudging within a moment of each other each sent
+// the absolute value they had computed from what they last saw, and the
+// later one wiped out the other's move. Moves are added to what the headset
+// holds when each runs, so both count; an old companion's absolute command
+// still works beside them.
+TEST_F(ServiceProtocol, MovesOfTwoCompanionsBothCount) {
+  SetMrcCommandCallBack(ApplyCalibration);
+  UpdateCameraInfo(60, 8);
+  // No texture size yet: no shift to move from, nothing queued.
+  EXPECT_EQ(Peer({"move:1:0.1:0:0:0"}).output, "move refused\n");
+  UpdateScreenSize(720, 1280);
+  UpdatePosOffset(0.2f, 0.1f);
+
+  // Both companions' moves are queued before the main thread runs either.
+  auto both = [this](const std::string& moveA, const std::string& moveB) {
+    peer::Result a, b;
+    std::thread first([&] { a = peer::RunClient(port_, {moveA}); });
+    std::thread second([&] { b = peer::RunClient(port_, {moveB}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.output + b.output, "move taken\nmove taken\n");
+    for (int i = 0; i < 3; ++i) OnLocatorUpdate();
+    return Peer({"calibration"}).output;
+  };
+  std::string out = both("move:1:0.05:0:0:0", "move:1:0:-0.25:0:0");
+  double x = 0, y = 0;
+  ASSERT_NE(out.find("shift=("), std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("shift=("), "shift=(%lf, %lf)", &x, &y), 2) << out;
+  EXPECT_NEAR(x, 0.25, 1e-6) << out;
+  EXPECT_NEAR(y, -0.15, 1e-6) << out;
+  out = both("move:2:0:0:2:-1", "move:2:0:0:1:0.5");
+  EXPECT_NE(out.find("fov=63 pitch=7.5"), std::string::npos) << out;
+
+  // The absolute command of a companion from before moves still applies as it did.
+  Peer({"cmd:1:0.5:0.5:0:0"});
+  OnLocatorUpdate();
+  ASSERT_FALSE(Commands().empty());
+  EXPECT_EQ(Commands().back().offsetX, 0.5f);
+  EXPECT_EQ(Commands().back().offsetY, 0.5f);
+}
+
 TEST_F(ServiceProtocol, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   SetAppPageState(3);
   EXPECT_EQ(Peer({"unknown:GetPoseImag", "unknown:checkvrappstate", "state"}).output,

@@ -17,6 +17,7 @@ Client actions run in order on one connection; each prints one line:
                                                          when the reply has none); numbers as %.9g
   cmd:ID:OX:OY:FOV:PITCH    SendCommand              -> "cmd ok"
   cmdid:ID                  SendCommand with only id set
+  move:ID:OX:OY:FOV:PITCH   SendMove                 -> "move taken" or "move refused"
   unknown:NAME              a call of method NAME    -> "exception type=<t> message=<text>"
   unversioned:NAME          NAME with the old unversioned header; the reply's
                             first word and its result
@@ -140,6 +141,13 @@ def run_client(args, MrcService, ttypes):
                 camera=ttypes.CameraInfo(fov=values[2], pitch=values[3]))
             client.SendCommand(data)
             print("cmd ok", flush=True)
+        elif kind == "move":
+            values = [float(v) for v in parts[2:6]]
+            data = ttypes.CommandData(
+                id=int(parts[1]),
+                offset=ttypes.iVec2(x=values[0], y=values[1]),
+                camera=ttypes.CameraInfo(fov=values[2], pitch=values[3]))
+            print("move %s" % ("taken" if client.SendMove(data) else "refused"), flush=True)
         elif kind == "cmdid":
             client.SendCommand(ttypes.CommandData(id=int(parts[1])))
             print("cmd ok", flush=True)

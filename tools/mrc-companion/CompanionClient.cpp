@@ -465,6 +465,20 @@ std::string CheckImageData(const std::string& bytes, uint64_t expected) {
 
 }  // namespace
 
+Failure CompanionClient::SendMove(const message::CommandData& move, bool* supported, bool* taken) {
+  using apache::thrift::TApplicationException;
+  *supported = false;
+  *taken = false;
+  return Call("SendMove", [&move, supported, taken](message::MrcServiceClient& client) {
+    try {
+      *taken = client.SendMove(move);
+      *supported = true;
+    } catch (const TApplicationException& e) {
+      if (e.getType() != TApplicationException::UNKNOWN_METHOD) throw;
+    }
+  });
+}
+
 PngInfo DecodePng(const std::string& bytes) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PngInfo info;

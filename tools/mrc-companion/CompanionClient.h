@@ -63,6 +63,11 @@ class CompanionClient {
   // answers it as an unknown method: that is no failure, `*reported` is
   // false then (and the connection goes on).
   Failure GetCalibration(message::Calibration* out, bool* reported);
+  // A move of the shift and the lens by the command's values (SendMove).
+  // `*supported` is false when the headset's service predates the call (no
+  // failure: the connection goes on), `*taken` false when the headset has
+  // no shift to move from.
+  Failure SendMove(const message::CommandData& move, bool* supported, bool* taken);
 
   // host:port, IPv6 addresses in brackets ("[::1]:9292").
   std::string Address() const;

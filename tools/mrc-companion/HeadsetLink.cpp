@@ -44,6 +44,18 @@ LinkStatus HeadsetLink::Status() const {
 Failure HeadsetLink::Send(const message::CommandData& data) {
   auto pending = std::make_shared<Pending>();
   pending->data = data;
+  return Wait(pending);
+}
+
+Failure HeadsetLink::Send(const message::CommandData& data, const message::CommandData& move) {
+  auto pending = std::make_shared<Pending>();
+  pending->data = data;
+  pending->hasMove = true;
+  pending->move = move;
+  return Wait(pending);
+}
+
+Failure HeadsetLink::Wait(const std::shared_ptr<Pending>& pending) {
   std::future<Failure> done = pending->done.get_future();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +105,15 @@ bool HeadsetLink::Cycle(bool fetch) {
         next = pending_.front();
         pending_.pop_front();
       }
-      const Failure sent = client.SendCommand(next->data);
+      Failure sent;
+      bool moved = false;
+      if (next->hasMove && !movesUnsupported_) {
+        bool supported = false;
+        sent = client.SendMove(next->move, &supported, &moved);
+        // A service from before moves: the values themselves, from now on.
+        if (!sent && !supported) movesUnsupported_ = true;
+      }
+      if (!sent && !moved) sent = client.SendCommand(next->data);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++status_.sent;
@@ -181,6 +201,7 @@ bool HeadsetLink::Cycle(bool fetch) {
     status_.pageState = state;
   }
   if (!reached) status_.calibrationUnsupported = false;  // ask again once it is back
+  if (!reached) movesUnsupported_ = false;
   if (readCalibration && !calibrationReported) status_.calibrationUnsupported = true;
   if (readCalibration && calibrationReported) {
     status_.hasCalibration = true;

@@ -88,13 +88,23 @@ class HeadsetLink {
   // Sends one command in the next cycle and waits for its outcome (a
   // Failure of kind kNone when the service took it).
   companion::Failure Send(const message::CommandData& data);
+  // The same command as a move by `move`'s values from what the headset
+  // holds when it runs (SendMove), so that what another companion moved
+  // meanwhile stays moved; `data` goes out instead where the headset cannot
+  // take moves (its service predates them, or it holds no shift to move
+  // from).
+  companion::Failure Send(const message::CommandData& data, const message::CommandData& move);
 
  private:
   struct Pending {
     message::CommandData data;
+    bool hasMove = false;
+    message::CommandData move;
     std::promise<companion::Failure> done;
   };
   void Run();
+  // Queues a send and waits for its outcome.
+  companion::Failure Wait(const std::shared_ptr<Pending>& pending);
   // One cycle on a fresh connection; false when the headset was not reached.
   bool Cycle(bool fetch);
 
@@ -108,6 +118,7 @@ class HeadsetLink {
   std::chrono::steady_clock::time_point watchedUntil_;
   std::chrono::steady_clock::time_point lastSent_;
   LinkStatus status_;
+  bool movesUnsupported_ = false;  // worker only: the headset answered SendMove as unknown
 
   std::thread worker_;  // last: starts after everything above is ready
 };

@@ -261,7 +261,7 @@ class Studio {
       Adopt(link);
       before = current_[action];
     }
-    const Entry entry = Deliver(*def, values, false);
+    const Entry entry = Deliver(*def, values, before, false);
     if (entry.ok) {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (!def->sets.empty()) {
@@ -286,12 +286,14 @@ class Studio {
   void Undo(httplib::Response& res) {
     std::lock_guard<std::mutex> sending(sendMutex_);
     Change last;
+    Values now;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (undo_.empty()) return ReplyError(res, 409, "nothing to undo");
       last = undo_.back();
+      now = current_[last.action];
     }
-    const Entry entry = Deliver(*profile_.Find(last.action), last.before, true);
+    const Entry entry = Deliver(*profile_.Find(last.action), last.before, now, true);
     if (entry.ok) {
       std::lock_guard<std::mutex> lock(stateMutex_);
       undo_.pop_back();
@@ -308,8 +310,45 @@ class Studio {
   };
   static constexpr size_t kKeep = 100;
 
-  // Sends on the link and records the outcome; sendMutex_ is held.
-  Entry Deliver(const ProfileAction& def, const Values& values, bool undo) {
+  // The command that moves the headset's own values from `from` to
+  // `values`, where each of the action's values is one the headset adds a
+  // move to (its shift, field of view or pitch, carried by the float it
+  // reports it in); false for any other action.
+  bool MoveFor(const ProfileAction& def, const Values& values, const Values& from, message::CommandData* move) const {
+    if (def.values.empty()) return false;
+    for (const ProfileValue& v : def.values) {
+      const char* movable = "";
+      switch (v.carriedBy) {
+        case WireFloat::kOffsetX:
+          movable = "shift.x";
+          break;
+        case WireFloat::kOffsetY:
+          movable = "shift.y";
+          break;
+        case WireFloat::kFov:
+          movable = "fov";
+          break;
+        case WireFloat::kPitch:
+          movable = "pitch";
+          break;
+      }
+      if (v.reported != movable || from.count(v.name) == 0) return false;
+    }
+    const message::CommandData to = profile_.Command(def, values);
+    const message::CommandData at = profile_.Command(def, from);
+    *move = to;
+    move->offset.x = to.offset.x - at.offset.x;
+    move->offset.y = to.offset.y - at.offset.y;
+    move->camera.fov = to.camera.fov - at.camera.fov;
+    move->camera.pitch = to.camera.pitch - at.camera.pitch;
+    return true;
+  }
+
+  // Sends on the link and records the outcome; sendMutex_ is held. Values
+  // the headset can move go as a move from `from` (what this page believes
+  // the headset holds), so that another companion's moves since then are
+  // kept rather than undone.
+  Entry Deliver(const ProfileAction& def, const Values& values, const Values& from, bool undo) {
     Entry e;
     e.at = std::chrono::duration<double>(Clock::now() - started_).count();
     e.clock = ClockTime();
@@ -317,7 +356,9 @@ class Studio {
     e.undo = undo;
     e.values = values;
     e.data = profile_.Command(def, values);
-    const companion::Failure failure = link_.Send(e.data);
+    message::CommandData move;
+    const companion::Failure failure =
+        MoveFor(def, values, from, &move) ? link_.Send(e.data, move) : link_.Send(e.data);
     e.ok = !failure;
     e.message = failure.message;
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -49,14 +49,19 @@ const char kHelp[] =
     "                     and the camera calibration it holds (pose, offset, lens,\n"
     "                     render size) with the shift that gives it (the shift a\n"
     "                     command 1 of the headset simulator would send to keep it)\n"
-    "  command --id N [--offset X Y] [--fov F] [--pitch P]\n"
+    "  command --id N [--offset X Y] [--fov F] [--pitch P] [--move]\n"
     "                     send one command: code N with an offset (X, Y) and lens\n"
     "                     values (field of view F, pitch P); values left out are 0,\n"
     "                     every value must fit a float (the headset reads floats).\n"
     "                     The application gives the codes their meaning; the headset\n"
     "                     simulator of this project takes 1 = shift the picture by X\n"
     "                     picture widths and Y picture heights, 2 = set the lens to F\n"
-    "                     and P degrees, 3 = record the tracked pose as the camera pose\n"
+    "                     and P degrees, 3 = record the tracked pose as the camera pose.\n"
+    "                     --move sends the values as a move instead: the headset adds\n"
+    "                     them to the shift, field of view and pitch it holds when the\n"
+    "                     command runs, so that moves from several companions all\n"
+    "                     count (exit 1 where the headset's service predates moves\n"
+    "                     or it holds no shift to move from yet)\n"
     "  studio [--listen ADDR:PORT] [--profile FILE]\n"
     "                     serve a calibration page for a browser: the live locator\n"
     "                     picture, click or drag on it to shift, arrow keys to nudge,\n"
@@ -184,6 +189,7 @@ struct Options {
   int32_t id = 0;      // command
   std::vector<double> offset;
   double fov = 0, pitch = 0;
+  bool move = false;
   std::string listen = "127.0.0.1:9280";  // studio
   std::string profile;
 };
@@ -210,6 +216,7 @@ int Parse(int argc, char** argv, Options* o) {
   command->add_option("--offset", o->offset)->type_name("X Y")->expected(2)->check(kFloatValue);
   command->add_option("--fov", o->fov)->type_name("F")->check(kFloatValue);
   command->add_option("--pitch", o->pitch)->type_name("P")->check(kFloatValue);
+  command->add_flag("--move", o->move);
   CLI::App* studio = app.add_subcommand("studio", "serve a calibration page");
   studio->add_option("--listen", o->listen)->type_name("ADDR:PORT");
   studio->add_option("--profile", o->profile)->type_name("FILE");
@@ -314,6 +321,22 @@ int RunCommand(CompanionClient& client, const Options& o) {
   data.offset.y = o.offset.size() == 2 ? o.offset[1] : 0;
   data.camera.fov = o.fov;
   data.camera.pitch = o.pitch;
+  if (o.move) {
+    bool supported = false;
+    bool taken = false;
+    if (Failure f = client.SendMove(data, &supported, &taken)) return Fail(ExitFor(f), f.message);
+    if (!supported) {
+      return Fail(kExitFailure, "the service at " + client.Address() +
+                                    " takes no moves (an older application): send the values without --move");
+    }
+    if (!taken) {
+      return Fail(kExitFailure, "the headset at " + client.Address() +
+                                    " holds no shift to move from yet (no texture size, or a yaw no shift gives)");
+    }
+    std::printf("sent move %d: offset %g %g, fov %g, pitch %g\n", int(data.id), data.offset.x, data.offset.y,
+                data.camera.fov, data.camera.pitch);
+    return kExitOk;
+  }
   if (Failure f = client.SendCommand(data)) return Fail(ExitFor(f), f.message);
   std::printf("sent command %d: offset %g %g, fov %g, pitch %g\n", int(data.id), data.offset.x, data.offset.y,
               data.camera.fov, data.camera.pitch);

@@ -44,7 +44,7 @@ class ConfigSaver : public Singleton<ConfigSaver> {
   static void ParentAfterFork();
   static void ChildAfterFork();
 
-  std::mutex writeMutex_;  // one write at a time: they share the temporary file
+  std::mutex writeMutex_;  // one write at a time: they share the folder and what was kept aside
 
   std::mutex mutex_;              // guards every field below
   std::condition_variable wake_;  // a write waits, or the exit hook stops the thread

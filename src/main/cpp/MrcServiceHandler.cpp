@@ -34,6 +34,40 @@ void RunCommand(LumoLocator* locator, const message::CommandData& data) {
            NarrowToFloat(data.camera.pitch));
 }
 
+// The shift (x widths, y heights) that gives the configuration's offset and
+// yaw at the locator's texture size; false while there is none.
+bool CurrentShift(const LumoLocator& locator, double* x, double* y) {
+  const LumoConfig& config = Singleton<LumoConfig>::Instance();
+  return ShiftForOffset(config.fov, config.planeDistance, locator.textureWidth_, locator.textureHeight_, config.offsetY,
+                        config.yaw, x, y);
+}
+
+// On the main thread: the move added to what the configuration holds now,
+// after every command queued before it has run, so that moves compose.
+void RunMove(LumoLocator* locator, const message::CommandData& move) {
+  MrcCommandCallback callback = locator->commandCallback_;
+  if (callback == nullptr) return;
+  double x = 0;
+  double y = 0;
+  if (!CurrentShift(*locator, &x, &y)) {
+    LOGE("MrcServiceHandler move %d dropped: no shift to move from", int(move.id));
+    return;
+  }
+  const LumoConfig& config = Singleton<LumoConfig>::Instance();
+  const float sums[4] = {NarrowToFloat(x + move.offset.x), NarrowToFloat(y + move.offset.y),
+                         NarrowToFloat(double(config.fov) + move.camera.fov),
+                         NarrowToFloat(double(config.pitch) + move.camera.pitch)};
+  for (const float v : sums) {
+    if (!std::isfinite(v)) {
+      LOGE("MrcServiceHandler move %d dropped: its sums are not finite", int(move.id));
+      return;
+    }
+  }
+  LOGI("MrcServiceHandler move %d: %f %f %f %f", int(move.id), double(sums[0]), double(sums[1]), double(sums[2]),
+       double(sums[3]));
+  callback(move.id, sums[0], sums[1], sums[2], sums[3]);
+}
+
 std::atomic<uint64_t> nextConnection{1};
 
 }  // namespace
@@ -55,6 +89,23 @@ void MrcServiceHandler::SendCommand(const message::CommandData& data) {
   if (queue_.PushRemoteCommand(sender, RunCommand, &locator_, data) == ThreadManager::Pushed::kSenderGone) {
     LOGI("MrcServiceHandler command %d not run: its companion closed the connection", int(data.id));
   }
+}
+
+bool MrcServiceHandler::SendMove(const message::CommandData& move) {
+  LOGI("MrcServiceHandler SendMove:%d", int(move.id));
+  double x = 0;
+  double y = 0;
+  if (!CurrentShift(locator_, &x, &y)) {
+    LOGI("MrcServiceHandler move %d not taken: no shift to move from", int(move.id));
+    return false;
+  }
+  const int fd = peer_.fd;
+  ThreadManager::RemoteSender sender(connection_, peer_.address);
+  if (fd >= 0) sender.gone = [fd] { return mrcwire::PeerClosed(fd); };
+  if (queue_.PushRemoteCommand(sender, RunMove, &locator_, move) == ThreadManager::Pushed::kSenderGone) {
+    LOGI("MrcServiceHandler move %d not run: its companion closed the connection", int(move.id));
+  }
+  return true;
 }
 
 void MrcServiceHandler::GetPoseImage(message::PoseImage& out) {

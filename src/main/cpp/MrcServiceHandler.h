@@ -62,6 +62,12 @@ class MrcServiceHandler : virtual public message::MrcServiceIf {
   // Queues the command for the main thread, unless the peer has closed the
   // connection by then (it cannot learn that the command was sent).
   void SendCommand(const message::CommandData& data) override;
+  // Queues the move for the main thread, where it becomes the command with
+  // the shift, field of view and pitch held then plus the move's values (a
+  // move whose sums are not finite, or that finds no shift, is dropped
+  // there with an error line). False, queuing nothing, while there is no
+  // shift to move from.
+  bool SendMove(const message::CommandData& move) override;
   void GetPoseImage(message::PoseImage& out) override;
   int32_t CheckVRAppState() override;
   // The configuration as it is now (LumoConfig, which lives for the

@@ -64,5 +64,14 @@ service MrcService {
   void SendCommand(1: CommandData data),
   PoseImage GetPoseImage(),
   i32 CheckVRAppState(),
-  Calibration GetCalibration()
+  Calibration GetCalibration(),
+  // A move rather than a value: when the command runs on the headset, its
+  // offset is added to the shift the headset holds then (Calibration's
+  // shift) and its camera values to the field of view and pitch, and the
+  // command reaches the application with those sums. Moves sent by several
+  // companions at once therefore all count, where SendCommand's values
+  // would replace one another. False when the headset holds no shift to
+  // move from (no texture size yet, or a yaw beyond a quarter turn): nothing
+  // is sent then, and an absolute SendCommand is the way left.
+  bool SendMove(1: CommandData move)
 }
