@@ -285,8 +285,9 @@ BENCHMARK(BM_BandEncode)
     ->Unit(benchmark::kMillisecond);
 
 // TakeScreenShot as the host's render thread sees it (checks, read-back,
-// hand-off), and from the call to the snapshot thread's "OK" line (encoded,
-// stored, debug file written) or its refusal. One snapshot at a time, as the
+// hand-off), from the call until the snapshot is stored (served from then
+// on), and until the snapshot thread's "OK" line (debug file written) or its
+// refusal. One snapshot at a time, as the
 // host takes them. Arguments: picture, width, height.
 void BM_TakeScreenShot(benchmark::State& state) {
   const int picture = int(state.range(0));
@@ -297,7 +298,8 @@ void BM_TakeScreenShot(benchmark::State& state) {
   SetLocatorCamera(reinterpret_cast<void*>(uintptr_t(texture)));
   UpdateScreenSize(width * 2, height * 2);
   const int refusedBefore = snapshotsRefused.load();
-  std::vector<double> caller, saved;
+  std::vector<double> caller, stored, saved;
+  LumoSnapshot& snapshot = Singleton<LumoSnapshot>::Instance();
   // The first snapshot of a size makes the buffers the next ones reuse.
   {
     const int before = snapshotsSaved.load();
@@ -308,17 +310,26 @@ void BM_TakeScreenShot(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usageBefore);
   for (auto _ : state) {
     const int before = snapshotsSaved.load();
+    const uint64_t storedBefore = snapshot.StoredCount();
     const auto start = std::chrono::steady_clock::now();
     TakeScreenShot();
     const auto returned = std::chrono::steady_clock::now();
+    // Served from here on (a refused one is never stored).
+    while (snapshot.StoredCount() == storedBefore && snapshotsSaved.load() == before) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    const auto served = std::chrono::steady_clock::now();
     if (!WaitForSaved(before)) return state.SkipWithError("no \"SaveToPng OK\" line");
     const auto done = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
     caller.push_back(Millis(returned - start));
+    stored.push_back(Millis(served - start));
     saved.push_back(Millis(done - start));
   }
   std::sort(caller.begin(), caller.end());
+  std::sort(stored.begin(), stored.end());
   std::sort(saved.begin(), saved.end());
+  state.counters["to_stored_median_ms"] = stored[stored.size() / 2];
   state.counters["caller_median_ms"] = caller[caller.size() / 2];
   state.counters["caller_max_ms"] = caller.back();
   state.counters["to_ok_median_ms"] = saved[saved.size() / 2];

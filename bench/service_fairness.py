@@ -89,7 +89,7 @@ def ask(port, request, deadline_s, reply_bytes=None):
             if left <= 0:
                 return None
             s.settimeout(left)
-            chunk = s.recv(4096)
+            chunk = s.recv(65536)  # as every client of the project reads
             if not chunk:
                 return None
             got += chunk

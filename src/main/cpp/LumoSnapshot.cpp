@@ -103,10 +103,12 @@ LumoSnapshot::Bytes LumoSnapshot::Store(Bytes png, int32_t width, int32_t height
     width = height = 0;
   }
   std::lock_guard<std::mutex> lock(pngMutex_);
+  const bool stored = png != nullptr;
   pngData_.swap(png);
   pngLen_ = pngData_ ? static_cast<int32_t>(pngData_->size()) : 0;
   pngWidth_ = width;
   pngHeight_ = height;
+  if (stored) storedCount_.fetch_add(1, std::memory_order_release);
   return png;
 }
 

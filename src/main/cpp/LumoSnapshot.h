@@ -21,6 +21,7 @@
 // thread is stopped and joined at normal exit, dropping pixels still waiting.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   void Replace(uint8_t* png, int32_t length, int32_t width, int32_t height);
   // Copies the stored PNG and the size of its picture; false when there is none.
   bool CopyOut(std::string* png, int32_t* width, int32_t* height);
+  // Snapshots stored so far (any thread; for measuring when one is served).
+  uint64_t StoredCount() const { return storedCount_.load(std::memory_order_acquire); }
 
   // Reads the texture back through a framebuffer of its own (rows bottom
   // first, tightly packed into `out`, whatever the caller's pack state).
@@ -88,6 +91,7 @@ class LumoSnapshot : public Singleton<LumoSnapshot> {
   int32_t pngLen_ = 0;     // guarded by pngMutex_
   int32_t pngWidth_ = 0;   // guarded by pngMutex_
   int32_t pngHeight_ = 0;  // guarded by pngMutex_
+  std::atomic<uint64_t> storedCount_{0};
 
   std::mutex workMutex_;
   std::condition_variable workReady_;  // waited on by the snapshot thread
