@@ -200,7 +200,8 @@ DemoRun RunDemo(const TempDir& dir, const char* seconds = "4", const std::string
                 const std::vector<std::string>& extra = {}) {
   DemoRun run;
   run.out = dir.File(name);
-  std::vector<std::string> args = {"--seconds", seconds, "--out", run.out};
+  // A few frames whatever the CPU's speed (under qemu a frame or two a second).
+  std::vector<std::string> args = {"--seconds", seconds, "--await-frames", "5", "--out", run.out};
   args.insert(args.end(), extra.begin(), extra.end());
   Spawned demo(DemoCommand(args), dir.File(name + ".log"));
   run.status = demo.Wait(std::chrono::minutes(5));
@@ -937,7 +938,8 @@ TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   const char* tsan = std::getenv("TSAN_OPTIONS");
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "detect_deadlocks=0");
 #endif
-  Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--frame-probe"},
+  Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
+                   "25", "--frame-probe"},
                   dir.File("probe.log"), env);
   ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));

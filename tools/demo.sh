@@ -12,7 +12,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: ./run demo [--seconds S] [--out DIR] [--csharp] [--no-record]
+Usage: ./run demo [--seconds S] [--await-frames N] [--out DIR] [--csharp] [--no-record]
        ./run headset [--port P] [--seconds S] [--out DIR] [--csharp] [--no-record]
        tools/demo.sh <build dir> [headset] [options]
 
@@ -37,6 +37,9 @@ Both record every frame the plugin presents into DIR/capture.mp4 (H.264,
 each frame at its presentation time; play it with ffplay, mpv or a browser);
 --no-record records nothing.
 
+--await-frames N (./run demo): after S seconds the run goes on (at most 60 s
+more) until N frames have been presented, for a slow or emulated CPU.
+
 DIR must be missing, empty, or a folder an earlier run made (it holds the
 marker file .lumo-demo-output); only a run's own outputs in it are replaced,
 nothing else is deleted. Without a DISPLAY an Xvfb of its own is started; a
@@ -54,6 +57,7 @@ SECONDS_TO_RUN=10
 PORT_ARG=()
 ENGINE_ARG=()
 RECORD_ARG=()
+AWAIT_ARG=()
 if [ "$MODE" = headset ]; then SECONDS_TO_RUN=0; PORT_ARG=(--port 9292); fi
 OUT="$BUILD/$MODE-output"
 port_option() {
@@ -70,6 +74,7 @@ while [ $# -gt 0 ]; do
     --port=*) port_option "${1#*=}"; shift ;;
     --csharp) ENGINE_ARG=(--csharp); shift ;;
     --no-record) RECORD_ARG=(--no-record); shift ;;
+    --await-frames) AWAIT_ARG=(--await-frames "${2:?--await-frames needs a number}"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -189,7 +194,7 @@ if [ "$MODE" = headset ]; then
 fi
 
 say "==> the headset: a Unity application for ${SECONDS_TO_RUN} s (outputs in $OUT)"
-"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${ENGINE_ARG[@]}" "${RECORD_ARG[@]}" --port-file "$PORT_FILE" --await-commands 1 &
+"$SIM" --out "$OUT" --seconds "$SECONDS_TO_RUN" "${ENGINE_ARG[@]}" "${RECORD_ARG[@]}" "${AWAIT_ARG[@]}" --port-file "$PORT_FILE" --await-commands 1 &
 SIM_PID=$!
 
 # companion <args...>: runs mrc-companion against the headset; shows (when it
