@@ -37,7 +37,12 @@ class SharedStorage : public ::testing::Test {
                      std::chrono::milliseconds(20000));
   }
   static bool Snapshot(const std::string& file) {
-    return WaitUntil([&] { return ReadFile(file).compare(1, 3, "PNG") == 0; }, std::chrono::milliseconds(20000));
+    return WaitUntil(
+        [&] {
+          const std::string png = ReadFile(file);
+          return png.size() > 4 && png.compare(1, 3, "PNG") == 0;
+        },
+        std::chrono::milliseconds(20000));
   }
 
   CompositorHost host_;
