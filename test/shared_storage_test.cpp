@@ -37,11 +37,10 @@ class SharedStorage : public ::testing::Test {
                      std::chrono::milliseconds(20000));
   }
   static bool Snapshot(const std::string& file) {
-    // The file may still be empty or partly written when looked at.
     return WaitUntil(
         [&] {
-          const std::string bytes = ReadFile(file);
-          return bytes.size() > 4 && bytes.compare(1, 3, "PNG") == 0;
+          const std::string png = ReadFile(file);
+          return png.size() > 4 && png.compare(1, 3, "PNG") == 0;
         },
         std::chrono::milliseconds(20000));
   }

@@ -138,7 +138,8 @@ TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
   EXPECT_EQ(render.policy, renderRealTime ? SCHED_FIFO : SCHED_OTHER);
   if (!renderRealTime) std::printf("SCHED_FIFO not permitted here: the render thread ran niced only\n");
 
-  // Back to normal before the fixture ends the render thread.
+  // The host's teardown: the surface goes, the render thread back to normal.
+  host.DestroySurface();
   host.render().Run([] {
     sched_param param{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
