@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ServicePeer.h"
 #include "compositor_fixture.h"
 
 namespace {
@@ -65,6 +66,21 @@ TEST_F(SharedStorage, ScopedStorageGoesToTheAppsOwnFolderAndReadsItBack) {
   logcapture::Clear();
   host_.Setup();
   EXPECT_EQ(logcapture::WithPrefix("LumoConfig Load Ok!").size(), 1u) << logcapture::Dump();
+}
+
+TEST_F(SharedStorage, TheTestClientsPictureGoesBesideTheSnapshot) {
+  ASSERT_TRUE(host_.Ready());
+  host_.Setup();
+  SaveAndSnapshot();
+  ASSERT_TRUE(Snapshot(Own("came_locator_test.png"))) << logcapture::Dump();
+  const int port = peer::FreePort();
+  HostDevice_SetProperty("persist.sys.mrc.port", std::to_string(port).c_str());
+  StartService();
+  ASSERT_TRUE(peer::WaitForListening(port));
+  StartTestClient("127.0.0.1", port);
+  ASSERT_TRUE(logcapture::WaitFor("LumoLocator::test save")) << logcapture::Dump();
+  EXPECT_TRUE(Snapshot(Own("came_locator_test2.png"))) << logcapture::Dump();
+  EXPECT_FALSE(FileExists(Shared("came_locator_test2.png")));
 }
 
 TEST_F(SharedStorage, AnOldFolderThatHoldsAConfigurationIsKept) {

@@ -138,11 +138,13 @@ std::string LumoStorage::ConfigFileToRead() const {
   return ::stat(file.c_str(), &st) == 0 ? file : old;
 }
 
-std::string LumoStorage::SnapshotFile() const {
+std::string LumoStorage::SnapshotFile() const { return FileBesideSnapshot(kSnapshotFileName); }
+
+std::string LumoStorage::FileBesideSnapshot(const char* name) const {
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     folder = snapshotFolder_;
   }
-  return DevicePath((folder + "/" + kSnapshotFileName).c_str());
+  return DevicePath((folder + "/" + name).c_str());
 }

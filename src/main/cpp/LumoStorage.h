@@ -50,6 +50,8 @@ class LumoStorage : public Singleton<LumoStorage> {
   // has none yet, the one in the old folder.
   std::string ConfigFileToRead() const;
   std::string SnapshotFile() const;
+  // Another debug file in the snapshot's folder (the test client's picture).
+  std::string FileBesideSnapshot(const char* name) const;
 
  private:
   mutable std::mutex mutex_;    // guards the two folders

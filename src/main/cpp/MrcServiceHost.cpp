@@ -35,8 +35,8 @@
 #include "Log.h"
 #include "LumoLocator.h"
 #include "LumoSnapshot.h"
+#include "LumoStorage.h"
 #include "MrcServiceHandler.h"
-#include "PlatformSeams.h"
 #include "ThreadManager.h"
 #include "ThreadScheduling.h"
 
@@ -48,7 +48,7 @@ namespace mrchost {
 namespace {
 
 constexpr const char* kPortProperty = "persist.sys.mrc.port";
-constexpr const char* kTestClientFile = "/storage/emulated/0/came_locator_test2.png";
+constexpr const char* kTestClientFile = "came_locator_test2.png";
 constexpr int kTestClientDelayMs = 10;
 
 // A companion that vanished without closing (Wi-Fi lost, phone asleep) would
@@ -134,7 +134,7 @@ void FetchOneImage(const std::string& host, int port) {
     message::PoseImage image;
     client.GetPoseImage(image);
     LOGI("LumoLocator::test GetPoseImage %d", int(image.length));
-    if (!WriteTestClientFile(DevicePath(kTestClientFile), image.buffer)) {
+    if (!WriteTestClientFile(Singleton<LumoStorage>::Instance().FileBesideSnapshot(kTestClientFile), image.buffer)) {
       LOGI("SaveToPng Error!");
       return;
     }
