@@ -564,6 +564,10 @@ void BM_PoseImageTransfer(benchmark::State& state) {
   state.counters["get_median_ms"] = thrift[thrift.size() / 2];
   state.counters["raw_median_ms"] = plain[plain.size() / 2];
   state.counters["get_over_raw"] = thrift[thrift.size() / 2] / plain[plain.size() / 2];
+  // The fastest of each: what the path costs when nothing else gets in the way.
+  state.counters["get_min_ms"] = thrift.front();
+  state.counters["raw_min_ms"] = plain.front();
+  state.counters["min_get_over_raw"] = thrift.front() / plain.front();
 }
 BENCHMARK(BM_PoseImageTransfer)
     ->ArgsProduct({{0, 1 << 20, 3600000}, {0, 1}})
