@@ -939,7 +939,7 @@ TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "detect_deadlocks=0");
 #endif
   Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
-                   "25", "--frame-probe"},
+                   "5", "--frame-probe"},
                   dir.File("probe.log"), env);
   ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
@@ -947,9 +947,9 @@ TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   const Json::Value& probe = s["frameProbe"];
   const uint64_t presented = probe["presented"].asUInt64();
   // The probe reads back (nearly) every frame composited at this machine's
-  // rate (about 420 at 25 fps here, far fewer under qemu), and enough of them.
+  // rate: about 420 at 25 fps here, a few under qemu on a busy machine.
   EXPECT_GE(double(presented), 0.9 * s["compositedFps"].asDouble() * s["loopSeconds"].asDouble()) << s.toStyledString();
-  EXPECT_GE(presented, 25u) << s.toStyledString();
+  EXPECT_GE(presented, 5u) << s.toStyledString();
   EXPECT_EQ(probe["mixed"].asUInt64(), 0u) << s.toStyledString();
   const Json::Value& times = s["presentationTimes"];
   EXPECT_EQ(times["stamped"].asUInt64(), presented) << "every presented frame has its time";

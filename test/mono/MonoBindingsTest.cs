@@ -927,7 +927,10 @@ namespace Lumo.MRCTool.Tests
             Check.Equal(1, recenters, "recentre reported before LVRSim_Recenter returned");
             Check.That(recenterTid != mainTid && recenterManagedId != mainManagedId,
                        "called on another thread than the main thread");
-            Check.That(!Host.ThreadExists(recenterTid), "on the simulator's own thread, which has ended");
+            // Joined, its thread may still be on its way out of the kernel (for
+            // a moment longer under qemu-user, which tidies up after the join).
+            Check.That(Check.Eventually(() => !Host.ThreadExists(recenterTid), TimeSpan.FromSeconds(30)),
+                       "on the simulator's own thread, which has ended");
             Frames(6);
             Check.Equal(1, recenters, "no polling once the listener is used");
         }
