@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -502,6 +503,59 @@ TEST_P(SecondEngineContext, RestartsTheLoopSharingIt) {
   EXPECT_NE(inits[1].text.find("sharedContext:" + PointerText(again.context())), std::string::npos) << inits[1].text;
   EXPECT_EQ(logcapture::Count("LumoImagerIPC: the copies made in the previous engine context are dropped", 4), 1)
       << logcapture::Dump();
+  EXPECT_TRUE(logcapture::WithPrefix("glError").empty()) << logcapture::Dump();
+  imager().SetSurface(nullptr);
+  ASSERT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));
+}
+
+// The engine's context is destroyed and made again on a new render thread,
+// as after a pause and resume, until the new one gets the old one's address
+// (glibc hands a new thread the heap of the one that ended): it is still a
+// new context with a share group of its own, and the loop restarts sharing it.
+TEST_P(SecondEngineContext, AtTheOldOnesAddressRestartsTheLoopSharingIt) {
+  const bool lendsWithEvent0 = GetParam();
+  const Quadrants backs[2] = {kBackPicture, {{10, 120, 10}, {120, 10, 10}, {10, 10, 120}, {120, 120, 10}}};
+  // The engine's k-th context shows backs[k % 2] next to the front picture.
+  auto lend = [&](RenderThread& engine, int k, GLenum* error) {
+    const Quadrants& b = backs[k % 2];
+    GLuint back = 0, front = 0;
+    engine.Run([&] {
+      back = MakeQuadrantTexture(64, b.bottomLeft, b.bottomRight, b.topLeft, b.topRight);
+      front = MakeQuadrantTexture(64, kFrontPicture.bottomLeft, kFrontPicture.bottomRight, kFrontPicture.topLeft,
+                                  kFrontPicture.topRight);
+      if (lendsWithEvent0) GetRenderEventFunc()(0);
+    });
+    imager().SetCameraTexture(back, front, 0);
+    const std::vector<Probe> probes = SideBySide(b, kFrontPicture);
+    return EventsUntilShown(engine, probes, error);
+  };
+  Show();
+  auto engine = std::make_unique<RenderThread>();
+  ASSERT_TRUE(engine->ok()) << engine->error();
+  GLenum error = GL_NO_ERROR;
+  ASSERT_TRUE(lend(*engine, 0, &error)) << logcapture::Dump();
+  constexpr int kTries = 60;
+  int k = 1;
+  for (;; ++k) {
+    const EGLContext old = engine->context();
+    engine.reset();
+    engine = std::make_unique<RenderThread>();
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    if (engine->context() == old) break;
+    if (k == kTries) GTEST_SKIP() << "EGL gave " << kTries << " new engine contexts new addresses";
+    ASSERT_TRUE(lend(*engine, k, &error)) << logcapture::Dump();
+  }
+  ASSERT_EQ(error, GLenum(GL_NO_ERROR));
+
+  const std::string init = "LumoImagerIPC::InitEGL window:";
+  const std::string dropped = "LumoImagerIPC: the copies made in the previous engine context are dropped";
+  const size_t inits = logcapture::WithPrefix(init).size();
+  const int drops = logcapture::Count(dropped, 4);
+  EXPECT_TRUE(lend(*engine, k, &error)) << Mismatches(window_.Capture(), SideBySide(backs[k % 2], kFrontPicture))
+                                        << logcapture::Dump();
+  EXPECT_EQ(error, GLenum(GL_NO_ERROR)) << "in the new engine context";
+  EXPECT_EQ(logcapture::WithPrefix(init).size(), inits + 1) << logcapture::Dump();
+  EXPECT_EQ(logcapture::Count(dropped, 4), drops + 1) << logcapture::Dump();
   EXPECT_TRUE(logcapture::WithPrefix("glError").empty()) << logcapture::Dump();
   imager().SetSurface(nullptr);
   ASSERT_TRUE(WaitUntil([] { return HostDevice_LiveWindowCount() == 0; }));

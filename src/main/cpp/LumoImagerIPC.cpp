@@ -217,18 +217,63 @@ LumoImagerIPC::~LumoImagerIPC() {
 
 void LumoImagerIPC::Init() {
   LOGI("LumoImagerIPC::Init");
-  FollowEngineContext(eglGetCurrentContext());
+  FollowEngineContext(IdentifyEngineContext());
 }
 
-bool LumoImagerIPC::FollowEngineContext(EGLContext context) {
-  sharedContext_ = context;
+LumoImagerIPC::EngineContext LumoImagerIPC::IdentifyEngineContext() {
+  const EGLContext context = eglGetCurrentContext();
+  if (context == EGL_NO_CONTEXT) return {};
+  std::lock_guard<std::mutex> lock(ring_.mutex);
+  if (context == ring_.context && MarkerHolds()) return {context, ring_.contextId};
+  // Only that context knows its framebuffers and only its share group its
+  // textures and fences: they go with it, never deleted from here (a new
+  // context at its address knows the same names as other objects).
+  if (ring_.copied) LOGI("LumoImagerIPC: the copies made in the previous engine context are dropped");
+  ForgetEngineObjects();
+  ring_.context = context;
+  ring_.contextId = ++ring_.contexts;
+  ring_.srgbWriteControl = HasGlExtension("GL_EXT_sRGB_write_control");
+  ring_.labels = ObjectLabels();
+  GLint major = 0, minor = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  const bool core = major > 3 || (major == 3 && minor >= 2);
+  if (core || HasGlExtension("GL_KHR_debug")) {
+    ring_.labels.set =
+        reinterpret_cast<decltype(ring_.labels.set)>(eglGetProcAddress(core ? "glObjectLabel" : "glObjectLabelKHR"));
+    ring_.labels.get = reinterpret_cast<decltype(ring_.labels.get)>(
+        eglGetProcAddress(core ? "glGetObjectLabel" : "glGetObjectLabelKHR"));
+  }
+  if (ring_.labels.set == nullptr || ring_.labels.get == nullptr) {
+    ring_.labels = ObjectLabels();
+    LOGI("LumoImagerIPC: the engine's context has no object labels: a new context at its address is not told from it");
+  }
+  std::snprintf(ring_.label, sizeof(ring_.label), "LumoImagerIPC copy %llu",
+                static_cast<unsigned long long>(ring_.contextId));
+  MakeCopyObjects();
+  return {context, ring_.contextId};
+}
+
+bool LumoImagerIPC::MarkerHolds() const {
+  if (ring_.labels.get == nullptr) return true;
+  // glIsFramebuffer first: a name the context does not know would make
+  // glGetObjectLabel leave GL_INVALID_VALUE in the engine's context.
+  if (ring_.readFramebuffer == 0 || !glIsFramebuffer(ring_.readFramebuffer)) return false;
+  char label[sizeof(ring_.label)] = {};
+  GLsizei length = 0;
+  ring_.labels.get(GL_FRAMEBUFFER, ring_.readFramebuffer, GLsizei(sizeof(label)), &length, label);
+  return std::strcmp(label, ring_.label) == 0;
+}
+
+bool LumoImagerIPC::FollowEngineContext(EngineContext context) {
   LoopControl& control = *loop_;
   ANativeWindow* window = nullptr;
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(control.mutex);
+    control.lent = context;
     window = window_.load();
-    if (window == nullptr || control.exiting || control.share == context) return true;
+    if (window == nullptr || control.exiting || control.share.id == context.id) return true;
     // As a new surface does: the running loop stops after its frame, a new one shares this context.
     generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     running_.store(false, std::memory_order_release);
@@ -236,12 +281,13 @@ bool LumoImagerIPC::FollowEngineContext(EGLContext context) {
     ANativeWindow_acquire(window);  // under the lock: SetSurface cannot give it back meanwhile
   }
   control.changed.notify_all();
-  LOGI("LumoImagerIPC: a render event in another engine context (%p): the render loop restarts sharing it", context);
+  LOGI("LumoImagerIPC: a render event in another engine context (%p): the render loop restarts sharing it",
+       context.handle);
   CommitLoop(generation, WindowRef(window), context);
   return false;
 }
 
-void LumoImagerIPC::CommitLoop(uint64_t generation, WindowRef window, EGLContext share) {
+void LumoImagerIPC::CommitLoop(uint64_t generation, WindowRef window, EngineContext share) {
   Singleton<ThreadManager>::Instance().CommitWork(
       [this, control = loop_, generation, ref = std::move(window), share]() mutable {
         RunRenderLoop(control, generation, std::move(ref), share);
@@ -254,20 +300,12 @@ void LumoImagerIPC::UpdateFrame() {
   if (cameras[0] == 0 && cameras[1] == 0) return;
   // Copies for a loop that shares another context would be of no use to it:
   // none until the loop shares this one.
-  if (!FollowEngineContext(eglGetCurrentContext())) return;
+  const EngineContext engine = IdentifyEngineContext();
+  if (engine.id == 0 || !FollowEngineContext(engine)) return;
   Slot* slot = nullptr;
   GLsync released = nullptr;
   {
     std::lock_guard<std::mutex> lock(ring_.mutex);
-    if (const EGLContext context = eglGetCurrentContext(); context != ring_.context) {
-      // Only that context knows its framebuffers and only its share group
-      // its textures and fences: they go with it, never deleted from here.
-      if (ring_.context != EGL_NO_CONTEXT)
-        LOGI("LumoImagerIPC: the copies made in the previous engine context are dropped");
-      ForgetEngineObjects();
-      ring_.context = context;
-      ring_.srgbWriteControl = HasGlExtension("GL_EXT_sRGB_write_control");
-    }
     for (Slot& s : ring_.slots) {
       if (s.state == Slot::State::kFree && (slot == nullptr || s.order < slot->order)) slot = &s;
     }
@@ -286,7 +324,6 @@ void LumoImagerIPC::UpdateFrame() {
     glDeleteSync(slot->ready);
     slot->ready = nullptr;
   }
-  if (ring_.drawFramebuffer == 0) MakeCopyObjects();
   saved.SetForCopy();
   bool copied = true;
   for (int i = 0; i < 2; ++i) copied = CopyCamera(*slot, i, cameras[i]) && copied;
@@ -306,7 +343,8 @@ void LumoImagerIPC::UpdateFrame() {
     }
   }
   slot->contentNs = contentNs;
-  slot->context = ring_.context;
+  slot->engine = ring_.contextId;
+  ring_.copied = true;
   slot->state = Slot::State::kPublished;
   slot->order = ++ring_.order;
   ring_.used.store(true, std::memory_order_release);
@@ -314,6 +352,7 @@ void LumoImagerIPC::UpdateFrame() {
 
 void LumoImagerIPC::ForgetEngineObjects() {
   ring_.readFramebuffer = ring_.drawFramebuffer = 0;
+  ring_.copied = false;
   for (Slot& s : ring_.slots) {
     if (s.state == Slot::State::kPresenting) {
       s.forget = true;  // the loop still draws from it
@@ -373,14 +412,23 @@ bool LumoImagerIPC::CopyCamera(Slot& slot, int index, GLuint source) {
 }
 
 void LumoImagerIPC::MakeCopyObjects() {
+  GLint draw = 0, read = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
   glGenFramebuffers(1, &ring_.readFramebuffer);
   glGenFramebuffers(1, &ring_.drawFramebuffer);
+  // Bound once, so that they exist (and can carry a label) before the first copy.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, ring_.readFramebuffer);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ring_.drawFramebuffer);
+  if (ring_.labels.set != nullptr) ring_.labels.set(GL_FRAMEBUFFER, ring_.readFramebuffer, -1, ring_.label);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
 }
 
-LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring, EGLContext share) {
+LumoImagerIPC::Slot* LumoImagerIPC::TakeNewestSlot(FrameRing& ring, uint64_t share) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   for (Slot& s : ring.slots) {
-    if (s.state == Slot::State::kPublished && s.context == share) {
+    if (s.state == Slot::State::kPublished && s.engine == share) {
       s.state = Slot::State::kPresenting;
       return &s;
     }
@@ -411,13 +459,13 @@ void LumoImagerIPC::SetSurface(ANativeWindow* window) {
   LoopControl& control = *loop_;
   ANativeWindow* previous = nullptr;
   uint64_t generation = 0;
-  EGLContext share = EGL_NO_CONTEXT;
+  EngineContext share;
   {
     std::lock_guard<std::mutex> lock(control.mutex);
     previous = window_.exchange(window);
     generation = control.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     running_.store(false, std::memory_order_release);
-    share = sharedContext_;
+    share = control.lent;
     control.share = share;
   }
   // A running loop stops after its current frame; a queued one will not start.
@@ -483,7 +531,7 @@ bool LumoImagerIPC::WaitForDeadline(LoopControl& control, uint64_t generation, i
 }
 
 void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window,
-                                  EGLContext share) {
+                                  EngineContext share) {
   const LoopStart start = BeginLoop(*control, generation);
   if (start != LoopStart::kRun) {
     // The surface went away (or was replaced) before this task ran: no EGL, no frame.
@@ -534,8 +582,8 @@ void LumoImagerIPC::RunRenderLoop(const std::shared_ptr<LoopControl>& control, u
   EndLoop(*control);
 }
 
-void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext sharedContext) {
-  LOGI("LumoImagerIPC::InitEGL window:%p   sharedContext:%p", static_cast<void*>(window), sharedContext);
+void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EngineContext share) {
+  LOGI("LumoImagerIPC::InitEGL window:%p   sharedContext:%p", static_cast<void*>(window), share.handle);
   if (window == nullptr || window_.load() == nullptr) {
     LOGE("SurfaceWindow is null, Call initMediaCodec before InitEGL. ");
     return;
@@ -544,7 +592,7 @@ void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext shared
   const int32_t colorSpace = colorSpace_;
   // Recordable, no ES 3 attempt: the version-2 request still yields an ES 3
   // capable context, and only that attempt shares the host's objects.
-  auto core = std::make_unique<EglCore>(sharedContext, EglCore::kRecordable);
+  auto core = std::make_unique<EglCore>(share.handle, EglCore::kRecordable);
   EGLSurface surface = EGL_NO_SURFACE;
   const char* failure = nullptr;
   if (core->context() == EGL_NO_CONTEXT) {
@@ -573,7 +621,7 @@ void LumoImagerIPC::InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext shared
   }
   gl.eglCore = std::move(core);
   gl.windowSurface = surface;
-  gl.share = sharedContext;
+  gl.share = share;
   LOGI("LumoImagerIPC::InitEGL Ok %p", static_cast<void*>(gl.eglCore.get()));
 }
 
@@ -611,13 +659,13 @@ void LumoImagerIPC::CreateCombinePogram(LoopGl& gl) {
 void LumoImagerIPC::CreateGreenTexture(LoopGl& gl) {
   // The key colour's bytes as the surface shows them: decoded first where it encodes.
   MakeRgbaTexture(&gl.greenTexture, 1, 1, kFillPixel, SurfaceIsSrgb() ? GL_SRGB8_ALPHA8 : GL_RGBA);
-  gl.greenShare = gl.share;
+  gl.greenShare = gl.share.id;
   LOGI("LumoMRCRender::GenGreenTexutre:%d", int(gl.greenTexture));
 }
 
 void LumoImagerIPC::DeleteGreenTexture(LoopGl& gl) {
   if (gl.greenTexture == 0) return;
-  if (gl.greenShare != gl.share) {
+  if (gl.greenShare != gl.share.id) {
     // Of another share group: its name here may be one of the engine's textures.
     LOGI("LumoImagerIPC: the fill texture of the previous engine context is dropped");
     gl.greenTexture = 0;
@@ -643,7 +691,7 @@ void LumoImagerIPC::RenderFrame(LoopGl& gl, FrameRing& ring, long deadlineNs) {
   int64_t presentationNs = deadlineNs;
   Slot* slot = nullptr;
   if (mode == kModeCompleted) {
-    slot = TakeNewestSlot(ring, gl.share);
+    slot = TakeNewestSlot(ring, gl.share.id);
     if (slot == nullptr) return;  // no new frame: a recorder repeats the last one
     if (slot->contentNs <= gl.lastPresentedNs) {
       ReturnSlot(ring, *slot, nullptr);

@@ -18,7 +18,7 @@
 //
 // Threads:
 // - The host's render thread lends its context (render event 0, Init records
-//   eglGetCurrentContext() in sharedContext_) and copies completed cameras
+//   eglGetCurrentContext() as the one to share) and copies completed cameras
 //   (render event 1, UpdateFrame). UpdateFrame copies with a blit, byte for
 //   byte (sRGB writes on for it), and leaves the engine's GL state as it found
 //   it (framebuffer bindings, the active unit's texture, the scissor test,
@@ -26,6 +26,11 @@
 //   Either event from a context other than the one the committed loop shares
 //   restarts the loop sharing it (as a new surface does); until then nothing
 //   is published, and the loop takes only copies made in its own share group.
+//   A context is told from another by a number of the ring's own, not by its
+//   handle alone: a new context may get a destroyed one's address. The ring's
+//   read framebuffer (a name only the context that made it knows) carries a
+//   label with that number; a context at the same address that does not know
+//   it under that label is a new one.
 // - The host's script thread only records texture names and the colour-space
 //   selector (SetCameraTexture).
 // - The Java callback thread only records the window and asks the render loop
@@ -87,6 +92,13 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // surface, and waits until the running loop has let its window surface go).
   void SetSurface(ANativeWindow* window);
 
+  // An engine context lent to share: its handle, and the number the engine's
+  // thread gave it (0: none), which no later context gets even at the same address.
+  struct EngineContext {
+    EGLContext handle = EGL_NO_CONTEXT;
+    uint64_t id = 0;
+  };
+
   // What a render loop makes and draws with: its worker's alone.
   struct LoopGl {
     std::unique_ptr<EglCore> eglCore;  // null when no context, window surface or current binding could be made
@@ -95,15 +107,15 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     GLuint vao = 0;
     GLuint vbo = 0;
     GLuint ebo = 0;
-    EGLContext share = EGL_NO_CONTEXT;       // the engine context the loop's context shares with
-    GLuint greenTexture = 0;                 // 0 when none; kept from one loop to the next, which deletes it
-    EGLContext greenShare = EGL_NO_CONTEXT;  // the share the fill texture was made with
-    int64_t lastPresentedNs = -1;            // presentation time of the loop's last frame
-    int mode = 0;                            // the mode last named in the log (0: none yet)
+    EngineContext share;           // the engine context the loop's context shares with
+    GLuint greenTexture = 0;       // 0 when none; kept from one loop to the next, which deletes it
+    uint64_t greenShare = 0;       // the id of the share the fill texture was made with
+    int64_t lastPresentedNs = -1;  // presentation time of the loop's last frame
+    int mode = 0;                  // the mode last named in the log (0: none yet)
   };
 
   // Render loop's worker, on the loop's own objects.
-  void InitEGL(LoopGl& gl, ANativeWindow* window, EGLContext sharedContext);
+  void InitEGL(LoopGl& gl, ANativeWindow* window, EngineContext share);
   void CreateCombinePogram(LoopGl& gl);
   void CreateGreenTexture(LoopGl& gl);
   void DeleteGreenTexture(LoopGl& gl);
@@ -114,7 +126,6 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   RelaxedAtomic<GLuint> backTexture_{0};
   RelaxedAtomic<GLuint> frontTexture_{0};
   RelaxedAtomic<int32_t> colorSpace_{0};
-  RelaxedAtomic<EGLContext> sharedContext_{nullptr};
   std::atomic<ANativeWindow*> window_{nullptr};
   std::atomic<bool> running_{false};
 
@@ -141,10 +152,15 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     GLint width[2] = {0, 0};
     GLint height[2] = {0, 0};
     GLint format[2] = {0, 0};
-    EGLContext context = EGL_NO_CONTEXT;  // the engine context it was copied in (when published)
+    uint64_t engine = 0;  // the id of the engine context it was copied in (when published)
     // Made in an engine context that is no longer the current one: its
     // objects are forgotten (not deleted) once the loop gives it back.
     bool forget = false;
+  };
+  // GL_KHR_debug's object labels (core in ES 3.2); null where the context has none.
+  struct ObjectLabels {
+    void(GL_APIENTRYP set)(GLenum identifier, GLuint name, GLsizei length, const GLchar* label) = nullptr;
+    void(GL_APIENTRYP get)(GLenum identifier, GLuint name, GLsizei bufSize, GLsizei* length, GLchar* label) = nullptr;
   };
   struct FrameRing {
     std::mutex mutex;  // guards every slot's state, order, time and fences
@@ -152,10 +168,17 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     uint64_t order = 0;
     std::atomic<bool> used{false};  // an event 1 has published a slot
     // Engine's render thread only: the context the ring's objects were made
-    // in, whether it has GL_FRAMEBUFFER_SRGB_EXT, and the copy's two
-    // framebuffers (which only that context knows).
+    // in and its id, the ids handed out so far, whether it has
+    // GL_FRAMEBUFFER_SRGB_EXT and object labels, whether a copy was published
+    // in it, and the copy's two framebuffers (which only that context knows;
+    // the read one carries `label`).
     EGLContext context = EGL_NO_CONTEXT;
+    uint64_t contextId = 0;
+    uint64_t contexts = 0;
     bool srgbWriteControl = false;
+    bool copied = false;
+    ObjectLabels labels;
+    char label[40] = {};
     GLuint readFramebuffer = 0;
     GLuint drawFramebuffer = 0;
   };
@@ -163,13 +186,21 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // The engine's render thread has a new context: the objects made in the
   // old one are forgotten. Under the ring's mutex.
   void ForgetEngineObjects();
-  // Engine's render thread: the copy's framebuffers.
+  // Engine's render thread, render events 0 and 1: the current context and
+  // its id; a context not known as the ring's gets a new one, the ring's
+  // objects of the old one are forgotten and the copy's framebuffers made.
+  EngineContext IdentifyEngineContext();
+  // Engine's render thread: whether the current context knows the ring's read
+  // framebuffer under its label (true where it has no labels). No GL error.
+  bool MarkerHolds() const;
+  // Engine's render thread: the copy's framebuffers, the read one labelled;
+  // the engine's framebuffer bindings are left as found.
   void MakeCopyObjects();
   // The copy of one camera texture into the slot's own, remade on a change of
   // size or format. False when the texture cannot be copied.
   bool CopyCamera(Slot& slot, int index, GLuint source);
   // The newest slot published from `share`, now kPresenting; null when none.
-  static Slot* TakeNewestSlot(FrameRing& ring, EGLContext share);
+  static Slot* TakeNewestSlot(FrameRing& ring, uint64_t share);
   static void ReturnSlot(FrameRing& ring, Slot& slot, GLsync released);
 
   struct WindowRelease {
@@ -189,8 +220,9 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
     bool loopActive = false;  // a loop holds gl; guarded by mutex
     bool exiting = false;     // the destructor has begun; guarded by mutex
     // The engine context the newest committed loop shares (while there is a
-    // window); guarded by mutex.
-    EGLContext share = EGL_NO_CONTEXT;
+    // window), and the one the engine lent last; guarded by mutex.
+    EngineContext share;
+    EngineContext lent;
     // The running loop's objects: touched by its worker only, and by the
     // destructor only once no loop is active.
     LoopGl gl;
@@ -202,11 +234,11 @@ class LumoImagerIPC : public Singleton<LumoImagerIPC> {
   // Engine's render thread, render events 0 and 1: `context` is lent as the
   // one to share. False when a loop with a window shares another: that loop
   // is then restarted sharing this one (as a new surface does).
-  bool FollowEngineContext(EGLContext context);
+  bool FollowEngineContext(EngineContext context);
   // A render-loop task for the window, sharing `share`.
-  void CommitLoop(uint64_t generation, WindowRef window, EGLContext share);
+  void CommitLoop(uint64_t generation, WindowRef window, EngineContext share);
   void RunRenderLoop(const std::shared_ptr<LoopControl>& control, uint64_t generation, WindowRef window,
-                     EGLContext share);
+                     EngineContext share);
   // Waits until no other loop holds the fields. Touches the instance only
   // while the destructor has not begun.
   LoopStart BeginLoop(LoopControl& control, uint64_t generation);
