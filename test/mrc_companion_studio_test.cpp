@@ -761,40 +761,51 @@ TEST(CompanionStudio, SlowClientsDoNotHoldThePage) {
   StudioProcess studio(dir, {"--port", "1"}, {});
   ASSERT_GT(studio.port, 0) << studio.Err();
   std::atomic<bool> stop{false};
-  std::atomic<int> connected{0}, dropped{0};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.emplace_back([&] {
-      bool counted = false;
-      while (!stop) {
-        RawConnection c(studio.port);
-        if (!counted && c.ok()) {
-          counted = true;
-          ++connected;
-        }
-        // A header line that never ends, a byte at a time (well within
-        // the library's own time-out for one read).
-        bool open = c.Send("GET /api/profile HTTP/1.1\r\nX-Slow: ");
-        while (open && !stop) {
-          for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          open = !c.ClosedByPeer() && c.Send("a");
-        }
-        if (!stop) ++dropped;
+  std::atomic<int> dropped{0};
+  // A header line that never ends, a byte at a time (well within the
+  // library's own time-out for one read); a dropped client comes back.
+  const std::string head = "GET /api/profile HTTP/1.1\r\nX-Slow: ";
+  auto trickle = [&](std::unique_ptr<RawConnection> c) {
+    for (;;) {
+      bool open = c->Send(head);
+      while (open && !stop) {
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = !c->ClosedByPeer() && c->Send("a");
       }
-    });
+      if (stop) return;
+      ++dropped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c = std::make_unique<RawConnection>(studio.port);
+    }
+  };
+  // Connected one after another, each tried again while the studio's
+  // accept queue is full (a slow machine takes them up late).
+  ASSERT_EQ(StatusOf(studio.Get("/api/profile")), 200);
+  std::vector<std::thread> slow;
+  int connected = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<RawConnection> c;
+    WaitFor([&] { return (c = std::make_unique<RawConnection>(studio.port))->ok(); });
+    if (!c->ok()) continue;
+    ++connected;
+    slow.emplace_back(trickle, std::move(c));
   }
-  ASSERT_TRUE(WaitFor([&] { return connected == 20; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every worker taken up by now
-
-  // Generous: a request is answered once the slow ones ahead of it have
-  // used up their time.
-  httplib::Client page("127.0.0.1", studio.port);
-  page.set_read_timeout(60);
-  const int status = StatusOf(page.Get("/api/profile"));
-  // Each slow client finds out at its next byte.
-  const bool droppedAny = WaitFor([&] { return dropped > 0; });
+  int status = -1;
+  bool droppedAny = false;
+  const bool allConnected = connected == 20;
+  if (allConnected) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every worker taken up by now
+    // Generous: a request is answered once the slow ones ahead of it have
+    // used up their time.
+    httplib::Client page("127.0.0.1", studio.port);
+    page.set_read_timeout(60);
+    status = StatusOf(page.Get("/api/profile"));
+    // Each slow client finds out at its next byte.
+    droppedAny = WaitFor([&] { return dropped > 0; });
+  }
   stop = true;
   for (std::thread& t : slow) t.join();
+  ASSERT_TRUE(allConnected) << connected << " of 20 slow clients connected";
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(droppedAny) << "no slow client was dropped";
 }

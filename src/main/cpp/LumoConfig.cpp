@@ -322,13 +322,14 @@ std::string LoadRenderSide(const Json::Value& root, const char* key, RelaxedAtom
 
 std::string LumoConfig::Refusal(const char* key, float value) {
   if (!std::isfinite(value)) return "not a finite float";
-  const char k = key[0];
-  const bool distance = k == 'p' ? key[1] == 'o' : k == 'o';
-  if (distance && std::fabs(value) > kMaxDistance) return "beyond +-" + std::to_string(int(kMaxDistance));
-  if (k == 'r' && std::fabs(value) > kMaxQuaternionComponent) {
+  auto startsWith = [key](const char* prefix) { return std::strncmp(key, prefix, std::strlen(prefix)) == 0; };
+  if ((startsWith("pos") || startsWith("offset")) && std::fabs(value) > kMaxDistance) {
+    return "beyond +-" + std::to_string(int(kMaxDistance));
+  }
+  if (startsWith("rot") && std::fabs(value) > kMaxQuaternionComponent) {
     return "a quaternion component beyond +-" + std::to_string(int(kMaxQuaternionComponent));
   }
-  if (k == 'f' && !(value >= 0 && value < kMaxFov)) return "a field of view outside [0, 180)";
+  if (std::strcmp(key, "fov") == 0 && !(value >= 0 && value < kMaxFov)) return "a field of view outside [0, 180)";
   return "";
 }
 
