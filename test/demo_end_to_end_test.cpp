@@ -782,8 +782,10 @@ TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
     int signal;
     const char* calibration;  // the start-up line's
   } runs[] = {
-      {SIGKILL, "calibration: an earlier session's, seeded by the simulator (storage had none)"},
-      {SIGSEGV, "calibration: kept in storage (" /* the file the first run left */},
+    {SIGKILL, "calibration: an earlier session's, seeded by the simulator (storage had none)"},
+#if !defined(__SANITIZE_THREAD__)  // TSan takes a SIGSEGV itself: its report, not the VM's
+    {SIGSEGV, "calibration: kept in storage (" /* the file the first run left */},
+#endif
   };
   int n = 0;
   for (const auto& run : runs) {
@@ -818,7 +820,7 @@ TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
     if (e.path().filename().string().rfind("hs_err_pid", 0) == 0) reports.push_back(e.path());
   }
   for (const auto& e : std::filesystem::directory_iterator(work)) strays.push_back(e.path());
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.size(), std::size(runs) - 1);
   EXPECT_EQ(strays, std::vector<std::string>{});
 }
 

@@ -258,7 +258,8 @@ What the demo left here:
                     back camera (the room behind the player) left, front camera (the player on
                     the key colour 22,255,39) right
   capture.mp4       every frame the plugin presented, as the headset records it (H.264, each frame
-                    at its presentation time): ffplay capture.mp4, mpv capture.mp4, or a browser
+                    at its presentation time, in fragments of a second: a killed headset's file
+                    plays too): ffplay capture.mp4, mpv capture.mp4, or a browser
   locator.png       the locator snapshot, fetched over the network by mrc-companion (GetPoseImage)
   frametimes.png    frame times of the engine's main and render threads over the run (the longest
                     frame of each column), each snapshot and command marked under the axis
