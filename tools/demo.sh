@@ -16,7 +16,7 @@ Usage: ./run demo [--seconds S] [--out DIR] [--csharp] [--no-record]
        ./run headset [--port P] [--seconds S] [--out DIR] [--csharp] [--no-record]
        tools/demo.sh <build dir> [headset] [options]
 
-./run demo runs the headset simulator for S seconds (default 10) and, while it
+./run demo runs the headset simulator for S seconds (default 10; more than 0) and, while it
 runs, one calibration round trip with mrc-companion: fetch the locator
 snapshot, read the page state, send a shift command. The outputs go to DIR
 (default <build dir>/demo-output).
