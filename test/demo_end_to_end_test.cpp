@@ -911,17 +911,9 @@ TEST(Headset, PortInUseIsAnErrorAtOnce) {
 TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   TempDir dir;
   const std::string out = dir.File("probe");
-  std::vector<std::string> env;
-#if defined(__SANITIZE_THREAD__)
-  // llvmpipe destroys a lock of its own that another of its threads may still
-  // hold (tsan.supp); with the probe's many flushes, TSan's lock-order
-  // bookkeeping then trips over the lock's memory reused. Races are still checked.
-  const char* tsan = std::getenv("TSAN_OPTIONS");
-  env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "detect_deadlocks=0");
-#endif
   Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
                    "420", "--frame-probe"},
-                  dir.File("probe.log"), env);
+                  dir.File("probe.log"));
   ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
   ASSERT_TRUE(s["renderEvent1"].asBool());
