@@ -800,8 +800,10 @@ TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
     int signal;
     const char* calibration;  // the start-up line's
   } runs[] = {
-      {SIGKILL, "calibration: an earlier session's, seeded by the simulator (storage had none)"},
-      {SIGSEGV, "calibration: kept in storage (" /* the file the first run left */},
+    {SIGKILL, "calibration: an earlier session's, seeded by the simulator (storage had none)"},
+#if !defined(__SANITIZE_THREAD__)  // TSan takes a SIGSEGV itself: its report, not the VM's
+    {SIGSEGV, "calibration: kept in storage (" /* the file the first run left */},
+#endif
   };
   int n = 0;
   for (const auto& run : runs) {
@@ -836,7 +838,7 @@ TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
     if (e.path().filename().string().rfind("hs_err_pid", 0) == 0) reports.push_back(e.path());
   }
   for (const auto& e : std::filesystem::directory_iterator(work)) strays.push_back(e.path());
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.size(), std::size(runs) - 1);
   EXPECT_EQ(strays, std::vector<std::string>{});
 }
 
@@ -930,17 +932,9 @@ TEST(Headset, PortInUseIsAnErrorAtOnce) {
 TEST(Headset, FrameProbeSeesOnlyWholeEngineFramesEachLaterThanTheLast) {
   TempDir dir;
   const std::string out = dir.File("probe");
-  std::vector<std::string> env;
-#if defined(__SANITIZE_THREAD__)
-  // llvmpipe destroys a lock of its own that another of its threads may still
-  // hold (tsan.supp); with the probe's many flushes, TSan's lock-order
-  // bookkeeping then trips over the lock's memory reused. Races are still checked.
-  const char* tsan = std::getenv("TSAN_OPTIONS");
-  env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "detect_deadlocks=0");
-#endif
   Spawned headset({std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "17", "--await-frames",
                    "5", "--frame-probe"},
-                  dir.File("probe.log"), env);
+                  dir.File("probe.log"));
   ASSERT_EQ(headset.Wait(std::chrono::minutes(4)), 0) << headset.Output();
   const Json::Value s = ParseJson(ReadFile(out + "/summary.json"));
   ASSERT_TRUE(s["renderEvent1"].asBool());

@@ -16,7 +16,7 @@ Usage: ./run demo [--seconds S] [--await-frames N] [--out DIR] [--csharp] [--no-
        ./run headset [--port P] [--seconds S] [--out DIR] [--csharp] [--no-record]
        tools/demo.sh <build dir> [headset] [options]
 
-./run demo runs the headset simulator for S seconds (default 10) and, while it
+./run demo runs the headset simulator for S seconds (default 10; more than 0) and, while it
 runs, one calibration round trip with mrc-companion: fetch the locator
 snapshot, read the page state, send a shift command. The outputs go to DIR
 (default <build dir>/demo-output).
@@ -263,7 +263,8 @@ What the demo left here:
                     back camera (the room behind the player) left, front camera (the player on
                     the key colour 22,255,39) right
   capture.mp4       every frame the plugin presented, as the headset records it (H.264, each frame
-                    at its presentation time): ffplay capture.mp4, mpv capture.mp4, or a browser
+                    at its presentation time, in fragments of a second: a killed headset's file
+                    plays too): ffplay capture.mp4, mpv capture.mp4, or a browser
   locator.png       the locator snapshot, fetched over the network by mrc-companion (GetPoseImage)
   frametimes.png    frame times of the engine's main and render threads over the run (the longest
                     frame of each column), each snapshot and command marked under the axis

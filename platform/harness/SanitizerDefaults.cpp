@@ -9,6 +9,19 @@
 // library allocates is. Neither the VM nor Mesa is instrumented, so their own
 // synchronisation is invisible to TSan (tsan.supp).
 
+#include <stdlib.h>
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// Under TSan llvmpipe rasterises on the calling threads, with no threads of
+// its own: with them, TSan's one finding in Mesa is Mesa's own (a context
+// frees a fence that a rasteriser thread is still signalling), and hiding it
+// took suppressing every report with a frame in Mesa, the library's races
+// through it too. Before main, so before any EGL display is made.
+__attribute__((constructor)) void RasteriseOnTheCallingThreads() { setenv("LP_NUM_THREADS", "0", 0); }
+}  // namespace
+#endif
+
 extern "C" {
 
 __attribute__((visibility("default"), used)) const char* __asan_default_options() {
