@@ -161,6 +161,7 @@ void BM_RenderEvent1Cameras720x1280(benchmark::State& state) {
     std::vector<double> cpu, wall;
     double workerCpu = 0;
     uint64_t presented = 0;
+    int errors = 0;
     host.Run([&] {
       const auto frame = std::chrono::microseconds(16667);
       auto next = std::chrono::steady_clock::now();
@@ -172,6 +173,7 @@ void BM_RenderEvent1Cameras720x1280(benchmark::State& state) {
         GetRenderEventFunc()(1);
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count());
         cpu.push_back(ThreadCpuMs() - cpu0);
+        if (glGetError() != GL_NO_ERROR) ++errors;
       };
       for (int i = 0; i <= kEvents; ++i) {
         std::this_thread::sleep_until(next);
@@ -196,6 +198,9 @@ void BM_RenderEvent1Cameras720x1280(benchmark::State& state) {
     state.counters["wall_p99_ms"] = Percentile(wall, 0.99);
     state.counters["presented"] = double(presented);
     state.counters["worker_cpu_ms_per_frame"] = presented ? workerCpu * 1000 / double(presented) : 0;
+    // A failed copy leaves an error in the engine's context: the figures would be of no copy.
+    state.counters["engine_gl_errors"] = errors;
+    if (errors != 0) state.SkipWithError("render event 1 left GL errors in the engine's context");
   }
 
   imager.SetSurface(nullptr);
@@ -236,6 +241,7 @@ void BM_RenderEvent1CopyCost(benchmark::State& state) {
   imager.SetCameraTexture(cameras.textures[0], cameras.textures[1], 0);
   for (auto _ : state) {
     std::vector<double> cpu, wall;
+    int errors = 0;
     host.Run([&] {
       for (int i = 0; i < 3; ++i) {  // the ring's one-time set-up
         GetRenderEventFunc()(1);
@@ -248,12 +254,15 @@ void BM_RenderEvent1CopyCost(benchmark::State& state) {
         glFinish();
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count());
         cpu.push_back(ProcessCpuMs() - cpu0);
+        if (glGetError() != GL_NO_ERROR) ++errors;
       }
     });
     state.counters["process_cpu_mean_ms"] = Mean(cpu);
     state.counters["process_cpu_p99_ms"] = Percentile(cpu, 0.99);
     state.counters["wall_mean_ms"] = Mean(wall);
     state.counters["wall_p99_ms"] = Percentile(wall, 0.99);
+    state.counters["engine_gl_errors"] = errors;
+    if (errors != 0) state.SkipWithError("render event 1 left GL errors in the engine's context");
   }
 }
 BENCHMARK(BM_RenderEvent1CopyCost)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -48,9 +48,10 @@
 //   releases what it made on its own thread and ends without a frame.
 // Ownership: window_ holds one reference of the current native window; each
 // committed loop holds a reference of its own until its window surface is
-// destroyed. The ring's textures and framebuffers are made in the engine's
-// context on the first event 1 (textures again when a camera's size or format
-// changes) and live as long as the process; the ring's slots pass between the
+// destroyed. The ring's framebuffers are made on the first event 0 or 1 in
+// each engine context, its textures on the first event 1 (again when a
+// camera's size or format changes); they live as long as the process (those
+// of a context left behind are forgotten, not deleted); the ring's slots pass between the
 // engine's thread and the loop under the ring's mutex, with a fence each way.
 // At process exit the destructor stops a running loop and waits (5 s) for it
 // to release what it holds before releasing anything itself; a loop that does
