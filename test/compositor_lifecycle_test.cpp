@@ -134,6 +134,9 @@ TEST(CompositorLifecycle, SurfaceWithoutNativeWindowStopsTheLoopLikeADestroyedOn
   } kNoWindow[] = {{"surfaceChangedWithoutWindow", "(II)V"}, {"surfaceChanged", "(JII)V"}};
   for (size_t round = 1; round <= 2; ++round) {
     host.ShowSurface(window);
+    // The window still shows the last round's picture: wait for this round's
+    // loop itself, or the surface may go before its task has run.
+    ASSERT_TRUE(WaitForPrefixCount("LumoImagerIPC::InitEGL Ok", round)) << logcapture::Dump();
     ASSERT_TRUE(Shows(window, kPortrait, "no_window_before"));
     const auto& c = kNoWindow[round - 1];
     const std::string error =
