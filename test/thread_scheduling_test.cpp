@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ServicePeer.h"
 #include "ThreadNames.h"
@@ -73,7 +74,20 @@ bool Raise(bool realTime) {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
+// Whether a thread here may lower its nice value again (a user namespace, as
+// the emulated-CPU run uses, may raise it but never lower it).
+bool MayLowerNice() {
+  bool may = false;
+  std::thread probe([&may] {
+    const auto tid = static_cast<id_t>(Tid());
+    may = setpriority(PRIO_PROCESS, tid, kEngineNice) == 0 && setpriority(PRIO_PROCESS, tid, 0) == 0;
+  });
+  probe.join();
+  return may;
+}
+
 TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
+  const bool mayLower = MayLowerNice();
   CompositorHost host;
   ASSERT_TRUE(host.Ready());
   X11Window window(120, 200);
@@ -120,7 +134,7 @@ TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
   ASSERT_TRUE(WaitForThreadsNamed("LumoMRC_Png", helpers));
 
   const std::map<std::string, int> niceOf = {
-      {"LumoMRC_Work", 0}, {"LumoMRC_Conn", 0}, {"LumoMRC_Save", 10}, {"LumoMRC_Snap", 10}, {"LumoMRC_Png", 10}};
+      {"LumoMRC_Work", mayLower ? 0 : kEngineNice}, {"LumoMRC_Conn", mayLower ? 0 : kEngineNice}, {"LumoMRC_Save", 10}, {"LumoMRC_Snap", 10}, {"LumoMRC_Png", 10}};
   const auto threads = LibraryThreads();
   EXPECT_EQ(threads.size(), 5u + size_t(helpers));
   for (const auto& [tid, thread] : threads) {
@@ -128,6 +142,12 @@ TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
     ASSERT_TRUE(niceOf.count(name)) << "a library thread of unknown role: " << name;
     EXPECT_EQ(s.policy, SCHED_OTHER) << name << " " << tid;
     EXPECT_EQ(s.nice, niceOf.at(name)) << name << " " << tid;
+  }
+
+  if (!mayLower) {
+    // Where the system refuses, the threads run on as they are, said once.
+    std::printf("lowering a nice value is not permitted here: normal threads keep the engine's\n");
+    EXPECT_EQ(logcapture::Count("Thread scheduling refused (nice)", 5), 1) << logcapture::Dump();
   }
 
   // The engine's threads as they were.
