@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "DecodedVideo.h"
+#include "Emulated.h"
 #include "TempDir.h"
 
 #pragma GCC diagnostic push
@@ -866,10 +867,13 @@ TEST(Headset, RunsLlvmpipeWithoutRasteriserThreads) {
 TEST(Headset, RecordingStopsAtItsSizeLimitAndSaysSo) {
   TempDir dir;
   const std::string out = dir.File("out");
+  // The limit is looked at once a fragment (25 frames) is written: an emulated
+  // CPU draws a frame a second or slower.
+  const std::string seconds = RunsEmulated() ? "90" : "4";
   Spawned headset(
-      {std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", "4", "--record-limit", "0.03"},
+      {std::string(LUMO_BUILD_DIR) + "/bin/headset-sim", "--out", out, "--seconds", seconds, "--record-limit", "0.03"},
       dir.File("limit.log"));
-  ASSERT_EQ(headset.Wait(std::chrono::minutes(3)), 0) << headset.Output();
+  ASSERT_EQ(headset.Wait(std::chrono::minutes(RunsEmulated() ? 10 : 3)), 0) << headset.Output();
   EXPECT_NE(headset.Output().find("capture.mp4 reached its size limit of 0.03 MB (--record-limit)"), std::string::npos)
       << headset.Output();
   const Json::Value r = ParseJson(ReadFile(out + "/summary.json"))["recording"];

@@ -147,7 +147,7 @@ TEST(ThreadScheduling, LibraryThreadsSetTheirOwnAndLeaveTheEngines) {
   if (!mayLower) {
     // Where the system refuses, the threads run on as they are, said once.
     std::printf("lowering a nice value is not permitted here: normal threads keep the engine's\n");
-    EXPECT_EQ(logcapture::Count("Thread scheduling refused (nice)", 5), 1) << logcapture::Dump();
+    EXPECT_EQ(logcapture::WithPrefix("Thread scheduling refused (nice)").size(), 1u) << logcapture::Dump();
   }
 
   // The engine's threads as they were.
