@@ -54,7 +54,7 @@ class PngBandEncoder {
   // Bands a picture of that height is cut into.
   static int BandsFor(int32_t height);
   static constexpr int kMaxBands = 8;
-  static constexpr size_t kFlatRatio = 16;
+  static constexpr size_t kFlatRatio = 8;
 
  private:
   struct Band;
