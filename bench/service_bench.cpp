@@ -255,7 +255,9 @@ BENCHMARK(BM_SnapshotEncode)
 
 // The deflate libraries that can end a band on a full flush, side by side
 // under the library's band encoder: 0 ISA-L (levels 0..3), 1 zlib (1..9);
-// then the threads in all (the caller among them), the picture and its size.
+// then the threads in all (the caller among them), the picture and its size,
+// and the libdeflate level a flat ISA-L band is deflated again at (0: never;
+// the library uses 1).
 // png_bytes beside BM_SnapshotEncode/0 (the single-stream libdeflate encoder
 // the library had) tells what the bands and the library cost in size.
 void BM_BandEncode(benchmark::State& state) {
@@ -266,22 +268,25 @@ void BM_BandEncode(benchmark::State& state) {
   const int width = int(state.range(4));
   const int height = int(state.range(5));
   const std::vector<uint8_t>& rgba = PictureOf(picture, width, height);
-  PngBandEncoder encoder(threads, deflater, level);
+  const int flatLevel = int(state.range(6));
+  PngBandEncoder encoder(threads, deflater, level, flatLevel);
   std::vector<uint8_t> png;
   for (auto _ : state) {
     if (!encoder.Encode(rgba.data(), width, height, &png)) return state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(png.data());
   }
-  state.SetLabel(std::string(kPictureNames[picture]) + (state.range(0) == 0 ? ", ISA-L" : ", zlib"));
+  state.SetLabel(std::string(kPictureNames[picture]) + (state.range(0) == 0 ? ", ISA-L" : ", zlib") +
+                 (flatLevel > 0 ? ", flat bands libdeflate " + std::to_string(flatLevel) : ""));
   state.counters["png_bytes"] = double(png.size());
 }
 BENCHMARK(BM_BandEncode)
-    ->ArgsProduct({{0}, {0, 1, 2, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
-    ->ArgsProduct({{1}, {1, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}})
-    ->ArgsProduct({{0}, {1, 2}, {1}, {kNoisy, kScene}, {kWidth}, {kHeight}})
-    ->ArgsProduct({{0}, {1}, {2, 4}, {kNoisy}, {kWidth}, {kHeight}})
-    ->Args({0, 1, 8, kNoisy, 1080, 1920})
-    ->Args({0, 1, 8, kNoisy, 2160, 3840})
+    ->ArgsProduct({{0}, {0, 1, 2, 3}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}, {0}})
+    ->ArgsProduct({{1}, {1, 3, 4, 5, 6, 9}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}, {0}})
+    ->ArgsProduct({{0}, {2}, {8}, {kNoisy, kScene}, {kWidth}, {kHeight}, {1, 4, 6}})
+    ->ArgsProduct({{0}, {1, 2}, {1}, {kNoisy, kScene}, {kWidth}, {kHeight}, {0, 1}})
+    ->ArgsProduct({{0}, {1}, {2, 4}, {kNoisy}, {kWidth}, {kHeight}, {0}})
+    ->Args({0, 1, 8, kNoisy, 1080, 1920, 0})
+    ->Args({0, 1, 8, kNoisy, 2160, 3840, 0})
     ->Unit(benchmark::kMillisecond);
 
 // TakeScreenShot as the host's render thread sees it (checks, read-back,

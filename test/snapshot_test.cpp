@@ -177,6 +177,30 @@ std::vector<uint8_t> CameraLike(int width, int height) {
   return p;
 }
 
+// A rendered room: a shaded wall, a tiled floor in perspective, flat boxes;
+// no noise. Flat content like this is where deflaters differ most.
+std::vector<uint8_t> Rendered(int width, int height) {
+  std::vector<uint8_t> p(size_t(width) * height * 4);
+  const int horizon = height * 11 / 20;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = &p[(size_t(y) * width + x) * 4];
+      int shade = 200 - x * 60 / width - y * 30 / height;
+      if (y >= horizon) {
+        const double depth = double(height - horizon) / double(y - horizon + 1);
+        const int u = int((x - width / 2) * depth / (width / 8.0 + 1) + 1000);
+        shade = 90 + (y - horizon) * 80 / (height - horizon + 1) - (((u + int(depth * 4)) & 1) ? 40 : 0);
+      }
+      const bool box = x > width / 8 && x < width * 3 / 8 && y > horizon - height / 6 && y < horizon + height / 10;
+      px[0] = uint8_t(std::clamp(box ? 60 + x * 40 / width : shade, 0, 255));
+      px[1] = uint8_t(std::clamp(box ? 90 : shade - 10, 0, 255));
+      px[2] = uint8_t(std::clamp(box ? 160 : shade - 25, 0, 255));
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
 // The library's threads of that name: policy and nice value of each.
 struct ThreadPriority {
   int policy = -1;
@@ -599,25 +623,29 @@ TEST(SnapshotEncoding, BandsJoinIntoOneStreamOfStbImageWritesRowsThatDecodesToTh
   // Heights of one band, of several with a short last one, and of every band.
   for (const auto& size :
        {std::pair<int, int>{1, 1}, {2, 3}, {33, 20}, {257, 64}, {540, 31}, {64, 257}, {17, 1000}, {540, 960}}) {
-    SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
-    const std::vector<uint8_t> pixels = Mixed(size.first, size.second, uint32_t(size.first * 31 + size.second));
-    const std::string ours = Library(pixels, size.first, size.second);
-    const std::string reference = OneStream(pixels, size.first, size.second);
-    ASSERT_FALSE(ours.empty());
-    // One stream whose Adler-32 zlib accepts, across every band's chunk, of
-    // the rows stb_image_write filters.
-    const ImageData data = Inflated(ours);
-    EXPECT_EQ(data.chunks, PngBandEncoder::BandsFor(size.second));
-    EXPECT_FALSE(data.rows.empty());
-    EXPECT_TRUE(data.rows == Inflated(reference).rows);
-    const Decoded decoded = DecodeSpng(ours);
-    EXPECT_EQ(decoded.width, size.first);
-    EXPECT_EQ(decoded.height, size.second);
-    EXPECT_TRUE(decoded.rows == Flipped(pixels, size.first, size.second));
-    // However many threads share the bands, the same file.
-    std::vector<uint8_t> banded;
-    ASSERT_TRUE(shared.Encode(pixels.data(), size.first, size.second, &banded));
-    EXPECT_TRUE(std::string(banded.begin(), banded.end()) == ours);
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second) + (flat ? " rendered" : " mixed"));
+      const std::vector<uint8_t> pixels = flat
+                                              ? Rendered(size.first, size.second)
+                                              : Mixed(size.first, size.second, uint32_t(size.first * 31 + size.second));
+      const std::string ours = Library(pixels, size.first, size.second);
+      const std::string reference = OneStream(pixels, size.first, size.second);
+      ASSERT_FALSE(ours.empty());
+      // One stream whose Adler-32 zlib accepts, across every band's chunk, of
+      // the rows stb_image_write filters.
+      const ImageData data = Inflated(ours);
+      EXPECT_EQ(data.chunks, PngBandEncoder::BandsFor(size.second));
+      EXPECT_FALSE(data.rows.empty());
+      EXPECT_TRUE(data.rows == Inflated(reference).rows);
+      const Decoded decoded = DecodeSpng(ours);
+      EXPECT_EQ(decoded.width, size.first);
+      EXPECT_EQ(decoded.height, size.second);
+      EXPECT_TRUE(decoded.rows == Flipped(pixels, size.first, size.second));
+      // However many threads share the bands, the same file.
+      std::vector<uint8_t> banded;
+      ASSERT_TRUE(shared.Encode(pixels.data(), size.first, size.second, &banded));
+      EXPECT_TRUE(std::string(banded.begin(), banded.end()) == ours);
+    }
   }
   int32_t length = 7;
   EXPECT_EQ(LumoSnapshot::EncodePng(nullptr, 4, 4, &length), nullptr);
@@ -626,12 +654,15 @@ TEST(SnapshotEncoding, BandsJoinIntoOneStreamOfStbImageWritesRowsThatDecodesToTh
 
 TEST(SnapshotEncoding, IsAtMostFivePercentLargerThanOneLibdeflateStream) {
   const int width = 540, height = 960;
-  const std::vector<uint8_t> pixels = CameraLike(width, height);
-  const std::string ours = Library(pixels, width, height);
-  const std::string reference = OneStream(pixels, width, height);
-  ASSERT_FALSE(reference.empty());
-  EXPECT_GT(ours.size(), size_t(0));
-  EXPECT_LE(double(ours.size()), 1.05 * double(reference.size())) << reference.size();
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "rendered" : "camera-like");
+    const std::vector<uint8_t> pixels = flat ? Rendered(width, height) : CameraLike(width, height);
+    const std::string ours = Library(pixels, width, height);
+    const std::string reference = OneStream(pixels, width, height);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_GT(ours.size(), size_t(0));
+    EXPECT_LE(double(ours.size()), 1.05 * double(reference.size())) << ours.size() << " against " << reference.size();
+  }
 }
 
 TEST_F(Snapshot, EncodesOnThreadsOfItsOwnAtBackgroundPriority) {

@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -94,19 +95,78 @@ struct PngBandEncoder::Band {
   std::vector<uint8_t> filtered;
   std::vector<uint8_t> candidates;
   std::vector<uint8_t> zeros;
-  std::vector<uint8_t> chunk;  // the band's whole IDAT chunk, but the last band's Adler-32 and CRC
-  size_t chunkLength = 0;      // bytes of `chunk` in use, CRC included
-  uint32_t adler = 1;          // of the band's filtered bytes alone
-  uint32_t crc = 0;            // over the chunk's type and data so far
+  std::vector<uint8_t> chunk;     // the band's whole IDAT chunk, but the last band's Adler-32 and CRC
+  std::vector<uint8_t> again;     // a flat band deflated again; swapped with `chunk` when smaller
+  std::vector<uint8_t> inflated;  // where the band deflated again is walked through
+  size_t chunkLength = 0;         // bytes of `chunk` in use, CRC included
+  uint32_t adler = 1;             // of the band's filtered bytes alone
+  uint32_t crc = 0;               // over the chunk's type and data so far
   bool ok = false;
 
   std::unique_ptr<isal_zstream> isal;
   std::vector<uint8_t> isalLevel;
   z_stream zlib{};
   bool zlibReady = false;
+  libdeflate_compressor* libdeflate = nullptr;
+  z_stream walk{};
+  bool walkReady = false;
 
   ~Band() {
     if (zlibReady) deflateEnd(&zlib);
+    if (walkReady) inflateEnd(&walk);
+    libdeflate_free_compressor(libdeflate);
+  }
+
+  // Deflates `filtered` with libdeflate into `again` from `at` on. libdeflate
+  // cannot flush: it always ends on a final block. For a band but the last,
+  // that block's final bit is cleared and the empty stored block of a full
+  // flush appended; where that block starts and ends is found by inflating
+  // the band block by block. The bytes written, or 0.
+  size_t DeflateLibdeflate(int level, bool last, size_t at) {
+    if (libdeflate == nullptr && (libdeflate = libdeflate_alloc_compressor(level)) == nullptr) return 0;
+    const size_t bound = libdeflate_deflate_compress_bound(libdeflate, filtered.size()) + 5;
+    if (again.size() < at + bound) again.resize(at + bound);
+    uint8_t* out = again.data() + at;
+    const size_t length = libdeflate_deflate_compress(libdeflate, filtered.data(), filtered.size(), out, bound - 5);
+    if (length == 0 || last) return length;
+
+    if (!walkReady) {
+      if (inflateInit2(&walk, -15) != Z_OK) return 0;
+      walkReady = true;
+    } else if (inflateReset(&walk) != Z_OK) {
+      return 0;
+    }
+    inflated.resize(filtered.size());
+    walk.next_in = out;
+    walk.avail_in = uInt(length);
+    walk.next_out = inflated.data();
+    walk.avail_out = uInt(inflated.size());
+    size_t lastStart = 0;  // in bits, least significant first as deflate counts them
+    size_t lastEnd = 0;
+    for (;;) {
+      const int rc = inflate(&walk, Z_BLOCK);
+      if (rc != Z_OK && rc != Z_STREAM_END) return 0;
+      const size_t position = size_t(walk.total_in) * 8 - size_t(walk.data_type & 63);
+      const bool atBoundary = (walk.data_type & 128) != 0;
+      const bool inLast = (walk.data_type & 64) != 0;
+      if (atBoundary && inLast) {
+        lastEnd = position;
+        break;
+      }
+      if (atBoundary) lastStart = position;
+      if (rc == Z_STREAM_END || walk.avail_in == 0) return 0;
+    }
+    if (walk.total_out != filtered.size()) return 0;
+    out[lastStart / 8] = uint8_t(out[lastStart / 8] & ~(1u << (lastStart % 8)));
+    // Three zero bits (not final, stored) after the block, to the byte's end,
+    // then the stored block's length 0 and its complement.
+    const size_t used = lastEnd / 8;
+    out[used] = uint8_t(out[used] & ((1u << (lastEnd % 8)) - 1));
+    size_t end = (lastEnd + 3 + 7) / 8;
+    if (end > used + 1) out[used + 1] = 0;
+    const uint8_t kEmptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(out + end, kEmptyStored, 4);
+    return end + 4;
   }
 
   // Deflates `filtered` into `chunk` from `at` on, ending on a full flush or,
@@ -140,7 +200,9 @@ struct PngBandEncoder::Band {
     }
   }
 
-  size_t DeflateZlib(int level, bool last, size_t at) {
+  // Into `out` from `at` on, as DeflateIsal does. A band deflates with zlib
+  // at one level only: the stream is made once and reset.
+  size_t DeflateZlib(int level, bool last, size_t at, std::vector<uint8_t>& out) {
     if (!zlibReady) {
       if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
       zlibReady = true;
@@ -151,18 +213,19 @@ struct PngBandEncoder::Band {
     zlib.avail_in = uInt(filtered.size());
     size_t written = at;
     for (;;) {
-      zlib.next_out = chunk.data() + written;
-      zlib.avail_out = uInt(std::min<size_t>(chunk.size() - written, UINT_MAX));
+      zlib.next_out = out.data() + written;
+      zlib.avail_out = uInt(std::min<size_t>(out.size() - written, UINT_MAX));
       const int rc = deflate(&zlib, last ? Z_FINISH : Z_FULL_FLUSH);
-      written = size_t(zlib.next_out - chunk.data());
+      written = size_t(zlib.next_out - out.data());
       if (rc == Z_STREAM_ERROR) return 0;
       if (last ? rc == Z_STREAM_END : zlib.avail_in == 0 && zlib.avail_out > 0) return written - at;
-      chunk.resize(chunk.size() + chunk.size() / 2 + 4096);
+      out.resize(out.size() + out.size() / 2 + 4096);
     }
   }
 };
 
-PngBandEncoder::PngBandEncoder(int threads, Deflater deflater, int level) : deflater_(deflater), level_(level) {
+PngBandEncoder::PngBandEncoder(int threads, Deflater deflater, int level, int flatLevel)
+    : deflater_(deflater), level_(level), flatLevel_(flatLevel) {
   for (int i = 0; i < kMaxBands; ++i) bands_.push_back(std::make_unique<Band>());
   if (threads <= 0) threads = DefaultThreads();
   threads = std::min(threads, kMaxBands);
@@ -259,9 +322,17 @@ void PngBandEncoder::EncodeBand(const Job& job, int index) {
     const size_t at = kChunkHead + (index == 0 ? kZlibHeader : 0);
     const size_t room = at + band.filtered.size() + band.filtered.size() / 8 + 1024;
     if (band.chunk.size() < room) band.chunk.resize(room);
-    const size_t deflated =
-        deflater_ == Deflater::kIsal ? band.DeflateIsal(level_, last, at) : band.DeflateZlib(level_, last, at);
+    size_t deflated = deflater_ == Deflater::kIsal ? band.DeflateIsal(level_, last, at)
+                                                   : band.DeflateZlib(level_, last, at, band.chunk);
     if (deflated == 0) return;
+    if (deflater_ == Deflater::kIsal && flatLevel_ > 0 && deflated * kFlatRatio < band.filtered.size()) {
+      const size_t again = band.DeflateLibdeflate(flatLevel_, last, at);
+      if (again == 0) return;
+      if (again < deflated) {
+        band.chunk.swap(band.again);
+        deflated = again;
+      }
+    }
     size_t data = at - kChunkHead + deflated;
     if (last) data += 4;  // the Adler-32, written once every band's is known
     if (data > size_t(INT32_MAX) || band.chunk.size() < kChunkHead + data + 4) {

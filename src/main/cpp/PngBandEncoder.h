@@ -32,7 +32,11 @@ class PngBandEncoder {
 
   // `threads` in all, the caller of Encode among them (0: DefaultThreads).
   // ISA-L level 2: as fast as level 1 here and a little smaller (bench_service).
-  explicit PngBandEncoder(int threads = 0, Deflater deflater = Deflater::kIsal, int level = 2);
+  // A band that deflates to under 1/kFlatRatio of its bytes (flat, rendered
+  // content, where ISA-L's fast levels leave a third more than libdeflate)
+  // is deflated again with libdeflate at `flatLevel` (0: never) and the
+  // smaller kept. It costs little on such content (bench_service).
+  explicit PngBandEncoder(int threads = 0, Deflater deflater = Deflater::kIsal, int level = 2, int flatLevel = 1);
   ~PngBandEncoder();
   PngBandEncoder(const PngBandEncoder&) = delete;
   PngBandEncoder& operator=(const PngBandEncoder&) = delete;
@@ -47,6 +51,7 @@ class PngBandEncoder {
   // Bands a picture of that height is cut into.
   static int BandsFor(int32_t height);
   static constexpr int kMaxBands = 8;
+  static constexpr size_t kFlatRatio = 8;
 
  private:
   struct Band;
@@ -64,6 +69,7 @@ class PngBandEncoder {
 
   const Deflater deflater_;
   const int level_;
+  const int flatLevel_;
   std::vector<std::unique_ptr<Band>> bands_;  // kMaxBands; band i only ever on one thread at a time
 
   std::mutex mutex_;
