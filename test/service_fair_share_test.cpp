@@ -266,8 +266,16 @@ TEST_F(FairShare, PeersThatClosedTheirSideCountUntilTheirThreadsHaveEnded) {
     p.ShutdownWrite();
     ASSERT_TRUE(WaitUntil([&p] { return p.Pending() > 0 || p.PeerGone(); })) << i;
   }
-  const auto open = std::count_if(peers.begin(), peers.end(), [](const auto& p) { return !p->PeerGone(); });
-  EXPECT_LE(open, mrcwire::kConnectionsPerAddress);
+  // The server's side of each connection: a reset sent to a peer whose
+  // window is full can be dropped by its system, so the peer's view may
+  // show connections the server has let go of. The one that gave way to the
+  // last peer is closed just after its thread released its place.
+  const auto held = [&] {
+    return std::count_if(peers.begin(), peers.end(),
+                         [&](const auto& p) { return peer::ServerHolds(port_, p->LocalPort()); });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return held() <= mrcwire::kConnectionsPerAddress; }))
+      << held() << " connections from one address held";
   EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed(kConnectionThread) <= mrcwire::kConnectionsPerAddress; }))
       << CountThreadsNamed(kConnectionThread) << " connection threads";
   EXPECT_TRUE(AnsweredFrom("127.0.0.1"));

@@ -263,6 +263,29 @@ bool ServerHasRead(int port, int clientPort) {
   return false;
 }
 
+bool ServerHolds(int port, int clientPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t l = local.rfind(':');
+      const size_t r = remote.rfind(':');
+      if (l == std::string::npos || r == std::string::npos || inode.empty()) continue;
+      if (std::stoi(local.substr(l + 1), nullptr, 16) != port ||
+          std::stoi(remote.substr(r + 1), nullptr, 16) != clientPort) {
+        continue;
+      }
+      // A socket that no process holds any more (closed, still sending) has no inode.
+      return inode != "0";
+    }
+  }
+  return false;
+}
+
 void RawConnection::ShutdownWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }

@@ -89,6 +89,12 @@ class RawConnection {
 // `clientPort` sent (the receive queue of its side is empty), from /proc/net.
 bool ServerHasRead(int port, int clientPort);
 
+// Whether the server on `port` still holds its socket of the connection from
+// `clientPort` open, from /proc/net. A peer that reads nothing may never see
+// the server's reset (its zero window can drop it), so this is the server's
+// own view.
+bool ServerHolds(int port, int clientPort);
+
 // kB figures from /proc/self/status ("VmRSS", "VmHWM").
 long StatusKb(const char* field);
 int OpenDescriptorCount();
