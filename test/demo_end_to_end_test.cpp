@@ -810,10 +810,17 @@ TEST(Headset, KilledOrCrashedLeavesARecordingThatPlays) {
   for (const auto& run : runs) {
     SCOPED_TRACE("signal " + std::to_string(run.signal));
     const std::string log = dir.File("run" + std::to_string(++n) + ".log");
-    Spawned headset(
-        {"/bin/sh", "-c",
-         "cd '" + work + "' && exec '" + LUMO_BUILD_DIR + "/bin/headset-sim' --out '" + out + "' --seconds 0"},
-        log);
+    // The VM writes its crash report from its own signal handler (allocating
+    // there, as it is built to): under ThreadSanitizer the signal is left to
+    // it, and that is not reported.
+    const std::string crashOptions =
+        run.signal == SIGSEGV
+            ? "export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}handle_segv=0:report_signal_unsafe=0\" && "
+            : "";
+    Spawned headset({"/bin/sh", "-c",
+                     "cd '" + work + "' && " + crashOptions + "exec '" + LUMO_BUILD_DIR + "/bin/headset-sim' --out '" +
+                         out + "' --seconds 0"},
+                    log);
     ASSERT_TRUE(WaitForText(log, "service on port", std::chrono::seconds(120))) << headset.Output();
     EXPECT_NE(ReadFile(log).find(run.calibration), std::string::npos) << ReadFile(log);
     // Two seconds and more in the file: at least one whole second on disk.
