@@ -11,13 +11,16 @@
 
 #include <stdlib.h>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 namespace {
-// Under TSan llvmpipe rasterises on the calling threads, with no threads of
-// its own: with them, TSan's one finding in Mesa is Mesa's own (a context
-// frees a fence that a rasteriser thread is still signalling), and hiding it
-// took suppressing every report with a frame in Mesa, the library's races
-// through it too. Before main, so before any EGL display is made.
+// Under the sanitizers llvmpipe rasterises on the calling threads, with no
+// threads of its own. Under TSan, with them, its one finding in Mesa is
+// Mesa's own (a context frees a fence that a rasteriser thread is still
+// signalling), and hiding it took suppressing every report with a frame in
+// Mesa, the library's races through it too. Under ASan, LeakSanitizer stops
+// every thread at exit to scan them, and its tracer once crashed there with
+// llvmpipe's threads still running. Before main, so before any EGL display
+// is made.
 __attribute__((constructor)) void RasteriseOnTheCallingThreads() { setenv("LP_NUM_THREADS", "0", 0); }
 }  // namespace
 #endif
