@@ -738,6 +738,10 @@ TEST(Headset, RunsUntilCtrlCAndLeavesItsSummary) {
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.1", "0"}).find("sent command 1"),
             std::string::npos);
   ASSERT_TRUE(WaitForText(dir.File("headset.log"), "-> UpdatePosOffset", std::chrono::seconds(30))) << headset.Output();
+  // The first shift's round trip ends with its saved file (the saver, at
+  // background priority, may write it late on a busy machine).
+  ASSERT_TRUE(WaitForText(dir.File("headset.log"), "    mrc_config.json: yaw", std::chrono::seconds(60)))
+      << headset.Output();
   // A second shift: the summary's end shows it, its first round trip does not.
   EXPECT_NE(Companion(port, {"command", "--id", "1", "--offset", "0.05", "0"}).find("sent command 1"),
             std::string::npos);
