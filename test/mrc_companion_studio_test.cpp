@@ -471,14 +471,18 @@ TEST(CompanionStudio, ValuesReadWhileCommandsWaitOnTheHeadsetAreNotTaken) {
   EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.5) << s;
 
   // It has run: the read-back is taken, and undo goes back from there.
+  // The headset holds floats: its report of 0.4665 is that value as asked
+  // for, so undo goes back to it exactly, however soon after it came.
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.4665,"y":0}})")), 200);
   message::Calibration ran = c;
-  ran.shift.x = 0.5;
+  ran.shift.x = double(float(0.4665));
   ran.shift.y = 0;
   server.SetCalibration(ran);
   ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
-  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.5);
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.4665);
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.5,"y":0}})")), 200);
   EXPECT_EQ(StatusOf(studio.Post("/api/undo", "{}", studio.PageHeaders())), 200);
-  ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, -0.25, 0.125, 0, 0}});
+  ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, 0.4665, 0, 0, 0}, {1, 0.5, 0, 0, 0}, {1, 0.4665, 0, 0, 0}});
 }
 
 // Mended: two pages nudging the same headset a moment apart each sent the
