@@ -101,6 +101,7 @@ class ScriptedHandler : public message::MrcServiceIf {
   void GetCalibration(message::Calibration& out) override {
     std::lock_guard<std::mutex> lock(mutex);
     out = calibration;
+    ++calibrationReads;
   }
   // Taken only when `takeMoves` is set: a headset with no shift to move
   // from otherwise.
@@ -111,9 +112,10 @@ class ScriptedHandler : public message::MrcServiceIf {
     return true;
   }
 
-  std::mutex mutex;  // guards image, calibration, commands, takeMoves and moves
+  std::mutex mutex;  // guards image, calibration, calibrationReads, commands, takeMoves and moves
   message::PoseImage image;
   message::Calibration calibration;
+  uint64_t calibrationReads = 0;
   std::vector<message::CommandData> commands;
   bool takeMoves = false;
   std::vector<message::CommandData> moves;

@@ -429,6 +429,62 @@ TEST(CompanionStudio, StartsFromTheHeadsetsCalibrationAndFollowsWhatItReports) {
   ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, -0.25, 0.125, 0, 0}});
 }
 
+// Mended: the reply to a command comes before the headset runs it, so on a
+// busy headset a calibration read after the settling time could still hold
+// the values from before it; the studio took those as current, and the
+// next move or undo started from them. A headset that says commands still
+// wait there is not believed until none do.
+TEST(CompanionStudio, ValuesReadWhileCommandsWaitOnTheHeadsetAreNotTaken) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  message::Calibration c;
+  c.fov = 50;
+  c.pitch = 3;
+  c.__set_shift(message::iVec2());
+  c.shift.x = -0.25;
+  c.shift.y = 0.125;
+  c.__set_commandsWaiting(0);
+  server.SetCalibration(c);
+  TempDir dir;
+  StudioProcess studio(dir, {"--port", std::to_string(server.port)}, {});
+  ASSERT_GT(studio.port, 0) << studio.Err();
+  Json::Value s;
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
+
+  // The headset takes the shift but has not run it: it still reports the
+  // old shift, with one command waiting, read after read.
+  message::Calibration busy = c;
+  busy.commandsWaiting = 1;
+  server.SetCalibration(busy);
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.5,"y":0}})")), 200);
+  auto reads = [&] {
+    std::lock_guard<std::mutex> lock(server.handler->mutex);
+    return server.handler->calibrationReads;
+  };
+  const uint64_t readsAfterSend = reads();
+  ASSERT_TRUE(WaitFor([&] {
+    studio.Status();  // keeps the page watching
+    return reads() >= readsAfterSend + 2;
+  }));
+  s = studio.Status();
+  EXPECT_EQ(s["source"]["shift"].asString(), "sent") << s;
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.5) << s;
+
+  // It has run: the read-back is taken, and undo goes back from there.
+  // The headset holds floats: its report of 0.4665 is that value as asked
+  // for, so undo goes back to it exactly, however soon after it came.
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.4665,"y":0}})")), 200);
+  message::Calibration ran = c;
+  ran.shift.x = double(float(0.4665));
+  ran.shift.y = 0;
+  server.SetCalibration(ran);
+  ASSERT_TRUE(WaitFor([&] { return (s = studio.Status())["source"]["shift"].asString() == "headset"; })) << s;
+  EXPECT_EQ(s["current"]["shift"]["x"].asDouble(), 0.4665);
+  EXPECT_EQ(StatusOf(studio.Send(R"({"action":"shift","values":{"x":0.5,"y":0}})")), 200);
+  EXPECT_EQ(StatusOf(studio.Post("/api/undo", "{}", studio.PageHeaders())), 200);
+  ExpectCommands(server, {{1, 0.5, 0, 0, 0}, {1, 0.4665, 0, 0, 0}, {1, 0.5, 0, 0, 0}, {1, 0.4665, 0, 0, 0}});
+}
+
 // Mended: two pages nudging the same headset a moment apart each sent the
 // absolute value computed from what it last saw, so the later wiped out
 // the other's move. A page now sends its change as a move from the values

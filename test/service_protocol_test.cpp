@@ -165,6 +165,22 @@ TEST_F(ServiceProtocol, CalibrationIsTheConfigurationWithTheShiftThatGivesIt) {
   EXPECT_NE(out.find("yaw=-3.71625018"), std::string::npos) << out;
 }
 
+// The reply to a command comes before the main thread runs it: the
+// calibration says how many commands are still to run, so that a companion
+// does not take the values from before them as the outcome.
+TEST_F(ServiceProtocol, CalibrationCountsTheCommandsStillToRun) {
+  SetMrcCommandCallBack(RecordCommand);
+  UpdateCameraInfo(60, 8);
+  UpdateScreenSize(720, 1280);
+  EXPECT_EQ(Peer({"waiting"}).output, "waiting 0\n");
+  EXPECT_EQ(Peer({"cmd:1:0.1:0:0:0", "move:1:0.1:0:0:0", "waiting"}).output, "cmd ok\nmove taken\nwaiting 2\n");
+  OnLocatorUpdate();
+  EXPECT_EQ(Peer({"waiting"}).output, "waiting 1\n");
+  OnLocatorUpdate();
+  EXPECT_EQ(Peer({"waiting"}).output, "waiting 0\n");
+  EXPECT_EQ(Commands().size(), 2u);
+}
+
 // An engine script as the headset simulator's: code 1 shifts the picture,
 // code 2 sets the lens.
 void ApplyCalibration(int32_t id, float x, float y, float fov, float pitch) {
@@ -312,6 +328,7 @@ std::vector<Pinned> PinnedMethods() {
                "   0c 0009"                         //   9: iVec2 shift (the 360 x 640 texture's)
                "      04 0001 0000000000000000"     //     x = 0
                "      04 0002 3fe0000000000000 00"  //     y = 0.5
+               "   08 000a 00000000"                //  10: i32 commandsWaiting = 0
                "   00"
                "00")},
   };

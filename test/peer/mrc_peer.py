@@ -15,6 +15,7 @@ Client actions run in order on one connection; each prints one line:
                                                          offset=(<x>, <y>, <z>) fov=<f> pitch=<p> yaw=<y>
                                                          size=<w>x<h> shift=(<x>, <y>)" (one line; shift=none
                                                          when the reply has none); numbers as %.9g
+  waiting                   GetCalibration           -> "waiting <commandsWaiting, or none>"
   cmd:ID:OX:OY:FOV:PITCH    SendCommand              -> "cmd ok"
   cmdid:ID                  SendCommand with only id set
   move:ID:OX:OY:FOV:PITCH   SendMove                 -> "move taken" or "move refused"
@@ -133,6 +134,8 @@ def run_client(args, MrcService, ttypes):
             print("calibration position=%s rotation=%s offset=%s fov=%.9g pitch=%.9g yaw=%.9g size=%dx%d shift=%s" % (
                 vec(c.position, "xyz"), vec(c.rotation, "xyzw"), vec(c.offset, "xyz"), c.fov, c.pitch, c.yaw,
                 c.width, c.height, shift), flush=True)
+        elif kind == "waiting":
+            print("waiting %s" % client.GetCalibration().commandsWaiting, flush=True)
         elif kind == "cmd":
             values = [float(v) for v in parts[2:6]]
             data = ttypes.CommandData(

@@ -203,7 +203,10 @@ bool HeadsetLink::Cycle(bool fetch) {
   if (!reached) status_.calibrationUnsupported = false;  // ask again once it is back
   if (!reached) movesUnsupported_ = false;
   if (readCalibration && !calibrationReported) status_.calibrationUnsupported = true;
-  if (readCalibration && calibrationReported) {
+  // Values read while commands still waited there may be about to change:
+  // taking them would put back what a command just changed.
+  const bool settled = !calibration.__isset.commandsWaiting || calibration.commandsWaiting == 0;
+  if (readCalibration && calibrationReported && settled) {
     status_.hasCalibration = true;
     status_.calibration = calibration;
     status_.calibrationRead = Clock::now();

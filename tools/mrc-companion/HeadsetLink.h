@@ -5,7 +5,8 @@
 // service (which may serve only one companion at a time) is free in between
 // for a command-line companion, and a headset that went away is found again
 // by the next cycle on its own. Each cycle also reads the calibration the
-// headset holds, once the commands sent before have had time to run there;
+// headset holds, once the commands sent before have had time to run there
+// (and, where the headset counts them, only when none wait there still);
 // a headset whose service predates that call is asked again only after it
 // was out of reach (it may have been updated meanwhile).
 //
@@ -65,7 +66,8 @@ struct LinkStatus {
   std::shared_ptr<const Picture> picture;
   std::chrono::steady_clock::time_point pictureSeen;  // the headset last served this picture
   // The calibration the headset reported last (GetCalibration), read in a
-  // cycle that had sent nothing before it, settleFor after the last command.
+  // cycle that had sent nothing before it, settleFor after the last command,
+  // with no command waiting on the headset.
   bool hasCalibration = false;
   message::Calibration calibration;
   std::chrono::steady_clock::time_point calibrationRead;

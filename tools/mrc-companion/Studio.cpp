@@ -403,7 +403,16 @@ class Studio {
         reported[v.name] = value;
       }
       if (reported.size() != def->values.size()) continue;
-      values = reported;
+      // The headset holds floats: a report within their rounding of what
+      // was asked for is that, so undo goes back to the values as asked
+      // whether or not the report came in first.
+      bool same = values.size() == reported.size();
+      for (const ProfileValue& v : def->values) {
+        const auto it = values.find(v.name);
+        const double slack = 1e-6 * std::max({1.0, std::fabs(v.min), std::fabs(v.max)});
+        same = same && it != values.end() && std::fabs(it->second - reported[v.name]) <= slack;
+      }
+      if (!same) values = reported;
       source_[action] = "headset";
     }
   }

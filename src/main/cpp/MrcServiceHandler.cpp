@@ -135,6 +135,10 @@ int32_t MrcServiceHandler::CheckVRAppState() {
 }
 
 void MrcServiceHandler::GetCalibration(message::Calibration& out) {
+  // Counted first: a command that runs after the count was taken counts,
+  // and one that ran before it is in the values read below.
+  out.commandsWaiting = static_cast<int32_t>(queue_.RemoteCommandsNotRun());
+  out.__isset.commandsWaiting = true;
   const LumoConfig& config = Singleton<LumoConfig>::Instance();
   out.position.x = config.posX;
   out.position.y = config.posY;

@@ -86,6 +86,11 @@ void ThreadManager::CloseRemoteCommands() {
   taskDone.notify_all();
 }
 
+size_t ThreadManager::RemoteCommandsNotRun() {
+  std::lock_guard<std::mutex> lock(mainThreadMutex);
+  return remoteWaiting + (remoteRunning ? 1 : 0);
+}
+
 void ThreadManager::Tick() {
   std::unique_lock<std::mutex> lock(mainThreadMutex, std::try_to_lock);
   if (!lock.owns_lock() || taskRunning || mainThreadTasks.empty()) return;
@@ -101,6 +106,7 @@ void ThreadManager::Tick() {
     }
   }
   taskRunning = true;
+  remoteRunning = task.connection != kLibrary;
   lock.unlock();
   // Pushes wait meanwhile; they may go on once the task is destroyed too.
   struct Done {
@@ -109,6 +115,7 @@ void ThreadManager::Tick() {
       {
         std::lock_guard<std::mutex> relock(manager->mainThreadMutex);
         manager->taskRunning = false;
+        manager->remoteRunning = false;
       }
       manager->taskDone.notify_all();
     }

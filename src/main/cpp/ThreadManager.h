@@ -103,6 +103,9 @@ class ThreadManager : public Singleton<ThreadManager> {
   // Remote commands are refused from now on (the server is going away).
   void CloseRemoteCommands();
 
+  // Remote commands queued that have not yet returned: waiting, or running.
+  size_t RemoteCommandsNotRun();
+
   // Runs at most one main-thread task; returns at once if the lock is held
   // or another call is running a task.
   void Tick();
@@ -166,7 +169,8 @@ class ThreadManager : public Singleton<ThreadManager> {
   std::unordered_map<uint64_t, Connection> connections;
   std::unordered_map<std::string, size_t> addresses;  // commands waiting per address
   size_t remoteWaiting = 0;
-  bool taskRunning = false;  // Tick runs a task: pushes wait, another Tick runs nothing
+  bool taskRunning = false;    // Tick runs a task: pushes wait, another Tick runs nothing
+  bool remoteRunning = false;  // the task Tick runs is a remote command
   bool remoteClosed = false;
   std::mutex initMutex;  // serialises Init
 };

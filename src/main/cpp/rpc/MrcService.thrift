@@ -54,7 +54,11 @@ struct Calibration {
   // today's offset.y and yaw at the current fov and locator texture size:
   // sent as a shift it changes nothing. Unset while there is none (no
   // texture size yet, or a yaw beyond a quarter turn).
-  9: optional iVec2 shift
+  9: optional iVec2 shift,
+  // Commands taken from companions (SendCommand, SendMove) that have not run
+  // yet, counted before the values above were read: while any wait, those
+  // values may be about to change. Unset from headsets that do not count.
+  10: optional i32 commandsWaiting
 }
 
 // Methods are only ever added at the end: a companion that knows fewer
