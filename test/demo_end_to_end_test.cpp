@@ -339,8 +339,9 @@ void NamesItsFolderAndShowsProgressAndSummary(const DemoRun& demo) {
                            "summary.txt", "summary.json", "plugin.log", "companion.txt", "README.txt"}) {
     EXPECT_TRUE(FileExists(demo.File(name))) << name;
   }
-  // Zero is printed as zero, never "-0" or "-0.0000".
-  const std::regex negativeZero("(^|[^0-9.])-0(\\.0+)?($|[^0-9.])");
+  // Zero is printed as zero, never "-0" or "-0.0000" (where a number stands
+  // alone: not inside a name such as a temporary folder's "test-0K...").
+  const std::regex negativeZero("(^|[^0-9A-Za-z._/-])-0(\\.0+)?($|[^0-9A-Za-z._])");
   for (const std::string& text : {demo.output, ReadFile(demo.File("summary.txt"))}) {
     std::smatch found;
     EXPECT_FALSE(std::regex_search(text, found, negativeZero)) << "\"" << found.str() << "\" in\n" << text;
