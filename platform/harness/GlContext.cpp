@@ -51,7 +51,7 @@ GlContext::~GlContext() {
   eglReleaseThread();
 }
 
-GLuint MakeTexture(int width, int height, const std::vector<uint8_t>& pixels) {
+GLuint MakeTexture(int width, int height, const std::vector<uint8_t>& pixels, GLenum internalFormat) {
   GLuint texture = 0;
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -59,7 +59,7 @@ GLuint MakeTexture(int width, int height, const std::vector<uint8_t>& pixels) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+  glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                pixels.empty() ? nullptr : pixels.data());
   glBindTexture(GL_TEXTURE_2D, 0);
   return texture;

@@ -39,7 +39,8 @@ class GlContext {
 
 // A new RGBA8 2D texture of width x height; `pixels` holds rows bottom first
 // (GL order), 4 bytes a pixel. Linear filtering, clamped.
-GLuint MakeTexture(int width, int height, const std::vector<uint8_t>& pixels);
+// `internalFormat` GL_RGBA8 by default (GL_SRGB8_ALPHA8: the pixels are sRGB-encoded).
+GLuint MakeTexture(int width, int height, const std::vector<uint8_t>& pixels, GLenum internalFormat = GL_RGBA8);
 // A texture filled with one colour.
 GLuint MakeSolidTexture(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 // Reads a texture back through a framebuffer of its own (rows bottom first).

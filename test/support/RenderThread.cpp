@@ -90,19 +90,7 @@ GLuint MakeQuadrantTexture(int size, Rgb bottomLeft, Rgb bottomRight, Rgb topLef
       p[3] = 255;
     }
   }
-  GLuint texture = 0;
-  if (internalFormat == GL_RGBA8) {
-    texture = MakeTexture(size, size, pixels);
-  } else {
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
+  GLuint texture = MakeTexture(size, size, pixels, internalFormat);
   glFinish();
   return texture;
 }
